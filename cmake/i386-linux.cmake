@@ -1,0 +1,15 @@
+# Toolchain: 32-bit x86 Linux with the host's multilib g++.
+# SSE2 arithmetic so doubles and floats round as IEEE doubles and floats;
+# frame pointers everywhere so the process's stacks can be walked.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(QUENDA_ARCH_FLAGS "-m32 -msse2 -mfpmath=sse -fno-omit-frame-pointer")
+set(CMAKE_C_FLAGS_INIT "${QUENDA_ARCH_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${QUENDA_ARCH_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_FIND_ROOT_PATH /usr/lib/i386-linux-gnu)
