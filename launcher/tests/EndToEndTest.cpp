@@ -139,6 +139,16 @@ const RunCase kRunCases[] = {
      }},
 };
 
+void PrintTo(const RunCase& run, std::ostream* out) { *out << run.name; }
+
+// The case's name as a test name.
+template <typename Case>
+std::string NameOf(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; c++) name += isalnum(*c) ? *c : '_';
+  return name;
+}
+
 class EndToEndRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(EndToEndRun, RunsTheEngineWithWhatItWasHanded) {
@@ -159,12 +169,7 @@ TEST_P(EndToEndRun, RunsTheEngineWithWhatItWasHanded) {
   EXPECT_EQ(LastEngineCall(result.log), Expand(run.lastCall, tree.dir()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EndToEndRun, ::testing::ValuesIn(kRunCases),
-                         [](const ::testing::TestParamInfo<RunCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c; c++) name += isalnum(*c) ? *c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEndRun, ::testing::ValuesIn(kRunCases), NameOf<RunCase>);
 
 TEST(EndToEnd, PrintsTheEngineReportAndTheShellOutput) {
   InstalledTree tree;
@@ -273,6 +278,8 @@ const FailureCase kFailureCases[] = {
      {"load libbrel", "load getter", "getter getter"}},
 };
 
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
 class EndToEndFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(EndToEndFailure, PrintsItsMessageAndExitsWith255) {
@@ -292,12 +299,7 @@ TEST_P(EndToEndFailure, PrintsItsMessageAndExitsWith255) {
   EXPECT_TRUE(LogHasInOrder(result.log, Expanded(failure.expectedLog, tree.dir())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EndToEndFailure, ::testing::ValuesIn(kFailureCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c; c++) name += isalnum(*c) ? *c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEndFailure, ::testing::ValuesIn(kFailureCases), NameOf<FailureCase>);
 
 // ---- Finding the installed tree ----
 
