@@ -66,6 +66,21 @@ void WriteList(const InstalledTree& tree, const std::string& contents) {
   tree.WriteFile("dependentlibs.list", contents);
 }
 
+// Prepares `tree` (an application file, then the case's own setup) and runs
+// `program` (null: the tree's executable) with "$DIR" expanded everywhere.
+RunResult RunInTree(const InstalledTree& tree, const Setup& setup, const char* program,
+                    const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, const std::string& standardInput) {
+  tree.WriteFile("app.ini", kAppIni);
+  if (setup) setup(tree);
+  Invocation invocation;
+  invocation.program = program ? program : tree.executable();
+  invocation.arguments = Expanded(arguments, tree.dir());
+  invocation.environment = Expanded(environment, tree.dir());
+  invocation.standardInput = standardInput;
+  return tree.RunInvocation(invocation);
+}
+
 // ---- Successful runs ----
 
 struct RunCase {
@@ -154,14 +169,7 @@ class EndToEndRun : public ::testing::TestWithParam<RunCase> {};
 TEST_P(EndToEndRun, RunsTheEngineWithWhatItWasHanded) {
   const RunCase& run = GetParam();
   InstalledTree tree;
-  tree.WriteFile("app.ini", kAppIni);
-  if (run.setup) run.setup(tree);
-  Invocation invocation;
-  invocation.program = tree.executable();
-  invocation.arguments = Expanded(run.arguments, tree.dir());
-  invocation.environment = Expanded(run.environment, tree.dir());
-  invocation.standardInput = run.standardInput;
-  RunResult result = tree.RunInvocation(invocation);
+  RunResult result = RunInTree(tree, run.setup, nullptr, run.arguments, run.environment, run.standardInput);
 
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.standardError, "");
@@ -285,13 +293,8 @@ class EndToEndFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(EndToEndFailure, PrintsItsMessageAndExitsWith255) {
   const FailureCase& failure = GetParam();
   InstalledTree tree;
-  tree.WriteFile("app.ini", kAppIni);
-  if (failure.setup) failure.setup(tree);
-  Invocation invocation;
-  invocation.program = failure.program ? failure.program : tree.executable();
-  invocation.arguments = Expanded(failure.arguments, tree.dir());
-  invocation.environment = Expanded(failure.environment, tree.dir());
-  RunResult result = tree.RunInvocation(invocation);
+  RunResult result =
+      RunInTree(tree, failure.setup, failure.program, failure.arguments, failure.environment, "");
 
   EXPECT_EQ(result.exitCode, 255);
   EXPECT_EQ(result.standardError, Expand(failure.standardError, tree.dir()));
