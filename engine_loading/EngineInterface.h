@@ -38,7 +38,7 @@ struct StringContainer {
 // codes.
 class EngineFile {
  public:
-  virtual Result QueryInterface(const void* id, void** out) = 0;  // never called here
+  virtual Result EngineOperation0(const void* id, void** out) = 0;  // the engine's own; never called here
   virtual uint32_t AddRef() = 0;
   virtual uint32_t Release() = 0;
   virtual Result AppendComponent(const StringContainer* wideComponent) = 0;

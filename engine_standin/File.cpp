@@ -23,7 +23,7 @@ bool File::CheckAlive(const char* operation) const {
   return false;
 }
 
-Result File::QueryInterface(const void*, void** out) {
+Result File::EngineOperation0(const void*, void** out) {
   if (out != nullptr) *out = nullptr;
   return quenda::RESULT_FAILURE;
 }

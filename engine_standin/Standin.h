@@ -47,7 +47,7 @@ class File final : public EngineFile {
 
   const std::string& path() const { return mPath; }
 
-  Result QueryInterface(const void* id, void** out) override;
+  Result EngineOperation0(const void* id, void** out) override;
   uint32_t AddRef() override;
   uint32_t Release() override;
   Result AppendComponent(const StringContainer* wideComponent) override;

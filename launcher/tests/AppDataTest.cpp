@@ -28,7 +28,7 @@ void CountingFree(void* memory) {
 class CountedFile final : public EngineFile {
  public:
   uint32_t references = 1;
-  Result QueryInterface(const void*, void**) override { return RESULT_FAILURE; }
+  Result EngineOperation0(const void*, void**) override { return RESULT_FAILURE; }
   uint32_t AddRef() override { return ++references; }
   uint32_t Release() override { return --references; }
   Result AppendComponent(const StringContainer*) override { return RESULT_FAILURE; }
