@@ -1,0 +1,85 @@
+// The poison page: the preferred address when it is free, a page elsewhere
+// when something lives there, and the crash when no page can be had. Each
+// case runs in a child, since every call reserves a page for good.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "failure/Assertions.h"
+#include "services/PoisonValue.h"
+#include "testsupport/ChildProcess.h"
+
+using quenda::testing::ChildResult;
+using quenda::testing::RunInChild;
+
+namespace {
+
+const uintptr_t kPreferredBase = 0xF0DEA000;
+
+class PoisonValue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the cases assume 4096-byte pages";
+  }
+};
+
+// Touching the poison value faults right there.
+void ReadThroughPoison() {
+  (void)*reinterpret_cast<volatile const char*>(gQuendaPoisonValue);
+  _exit(3);
+}
+
+}  // namespace
+
+TEST_F(PoisonValue, PreferredPageWhenFree) {
+  ChildResult r = RunInChild([] {
+    qndPoisonValueInit();
+    if (gQuendaPoisonBase != kPreferredBase || gQuendaPoisonSize != 4096 ||
+        gQuendaPoisonValue != 0xF0DEA7FF) {
+      _exit(2);
+    }
+    ReadThroughPoison();
+  });
+  ASSERT_TRUE(r.faulted) << "exit code " << r.exitCode;
+  EXPECT_EQ(r.faultAddress, 0xF0DEA7FFu);
+}
+
+TEST_F(PoisonValue, PageElsewhereWhenThePreferredOneIsTaken) {
+  ChildResult r = RunInChild([] {
+    void* taken = mmap(reinterpret_cast<void*>(kPreferredBase), 4096, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (taken == MAP_FAILED) _exit(4);
+    *static_cast<volatile char*>(taken) = 42;
+    qndPoisonValueInit();
+    if (gQuendaPoisonBase == kPreferredBase || gQuendaPoisonBase % 4096 != 0 ||
+        gQuendaPoisonValue != gQuendaPoisonBase + 2047) {
+      _exit(2);
+    }
+    if (*static_cast<volatile char*>(taken) != 42) _exit(5);  // the occupant is left alone
+    ReadThroughPoison();
+  });
+  ASSERT_TRUE(r.faulted) << "exit code " << r.exitCode;
+  EXPECT_NE(r.faultAddress, kPreferredBase + 2047);
+  EXPECT_EQ(r.faultAddress % 4096, 2047u);
+}
+
+TEST_F(PoisonValue, CrashesWithTheReasonUnchangedWhenNoPageIsLeft) {
+  ChildResult r = RunInChild([] {
+    gQndCrashReason = "earlier reason";
+    // Reserve every free page of the address space, largest pieces first.
+    for (size_t size = size_t(1) << 30; size >= 4096; size /= 2) {
+      while (mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) !=
+             MAP_FAILED) {
+      }
+    }
+    qndPoisonValueInit();
+    _exit(2);
+  });
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGSEGV);
+  ASSERT_TRUE(r.faulted) << "exit code " << r.exitCode;
+  EXPECT_EQ(r.faultAddress, 0u);
+  EXPECT_EQ(r.crashReason, "earlier reason");
+}
