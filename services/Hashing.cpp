@@ -32,9 +32,8 @@ uint32_t HashBytes(const void* aBytes, size_t aLength) {
 }
 
 bool IsFloat32Representable(double aValue) {
-  // volatile keeps the round trip through a float at run time.
-  volatile float narrowed = float(aValue);
-  return double(narrowed) == aValue;
+  // Round to nearest on the way down; NaN compares unequal to itself.
+  return double(float(aValue)) == aValue;
 }
 
 }  // namespace quenda
