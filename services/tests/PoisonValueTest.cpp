@@ -53,7 +53,7 @@ namespace {
 volatile char* TakePreferredPage() {
   void* taken = mmap(reinterpret_cast<void*>(kPreferredBase), 4096, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  if (taken == MAP_FAILED) _exit(4);
+  if (taken == MAP_FAILED) _exit(9);
   *static_cast<volatile char*>(taken) = 42;
   return static_cast<volatile char*>(taken);
 }
