@@ -230,14 +230,13 @@ TEST_F(ProcessCreationTest, FiguresThatDisagreeGiveTheFirstStampAndSetTheFlag) {
   ASSERT_GT(TimeStamp::Now() - quenda::sInitialStamp, 2000000) << "needs 2 ms since loading";
   struct {
     const char* what;
-    const char* thread;  // thread stat; the process started at tick 1000
+    std::string thread;  // the thread's stat; the process started at tick 1000
   } cases[] = {
       {"no uptime", kWithoutField22},
-      {"created after the first stamp", "1001"},
+      {"created after the first stamp", StatLine("quenda", 1001)},
   };
   for (const auto& c : cases) {
-    std::string thread = c.thread == kWithoutField22 ? c.thread : StatLine("quenda", c.thread);
-    UseSources(Hz1000, StatLine("quenda", 1000), thread);
+    UseSources(Hz1000, StatLine("quenda", 1000), c.thread);
     TimeStamp::RecordProcessRestart();
     bool inconsistent = false;
     EXPECT_EQ(TimeStamp::ProcessCreation(inconsistent), quenda::sInitialStamp) << c.what;
