@@ -1,7 +1,13 @@
 # Helpers shared by every subsystem's CMakeLists.
 
 # Warnings for the project's own code (not for GoogleTest or system code).
-set(QUENDA_WARNINGS -Wall -Wextra -Werror)
+# The build is warning-free with g++; other compilers (clang, used only for
+# the fuzz targets) warn without stopping.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QUENDA_WARNINGS -Wall -Wextra -Werror)
+else()
+  set(QUENDA_WARNINGS -Wall -Wextra)
+endif()
 
 # quenda_library(name SOURCES...): a subsystem library. An object library, so
 # that every exported definition it holds reaches the executable whether or

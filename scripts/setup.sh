@@ -17,6 +17,7 @@ PACKAGES="
   libintelrdfpmath-dev:i386
   clang-14 libclang-rt-14-dev
   valgrind libc6-dbg:i386
+  lib32ubsan1
   qemu-user-static
 "
 

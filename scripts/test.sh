@@ -1,8 +1,12 @@
 #!/bin/sh
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test: the Release build, then the same suite
+# built with the undefined behaviour sanitizer (in build-ubsan/).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
 scripts/build.sh
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j"$(nproc)"
+(cd build && ctest --output-on-failure -j"$(nproc)")
+
+BUILD_DIR=build-ubsan scripts/build.sh -DQUENDA_UBSAN=ON
+(cd build-ubsan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$(nproc)")

@@ -24,6 +24,21 @@ class TimeStamp {
   // The current CLOCK_MONOTONIC reading. The flag is ignored.
   static TimeStamp Now(bool aHighResolution = true);
 
+  // Process creation and uptime (ProcessUptime.cpp).
+  //
+  // When the process was created, worked out once from the kernel's figures
+  // and cached. `aIsInconsistent` is set when those figures were missing or
+  // disagreed with the clock and the first stamp of the process was returned
+  // instead. A restarted process ("QND_APP_RESTART" set and not empty) gets
+  // its first stamp as well, with the flag clear.
+  static TimeStamp ProcessCreation(bool& aIsInconsistent);
+  // Forgets the cached creation time; the next ProcessCreation works it out
+  // again.
+  static void RecordProcessRestart();
+  // The process's age in microseconds, 0 when it cannot be determined.
+  // Starts and joins a short-lived thread.
+  static uint64_t ComputeProcessUptime();
+
   constexpr uint64_t RawTicks() const { return mValue; }
   constexpr bool IsNull() const { return mValue == 0; }
 
