@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
 
 #include "engine_loading/FrozenFunctions.h"
 #include "engine_loading/Output.h"
