@@ -45,16 +45,21 @@ extern "C" int TOV_main(int argc, char** argv, const quenda::AppData* data, uint
 
   double startupMilliseconds =
       sLauncherStart.IsNull() ? 0.0 : double(quenda::TimeStamp::Now() - sLauncherStart) / 1e6;
+  const StartupSeen& seen = Seen();
   printf("Stand-in engine: the launcher handed over\n"
          "  application        %s %s, by %s\n"
          "  build, id          %s, %s\n"
          "  application folder %s\n"
          "  engine folder      %s\n"
          "  command line       %s\n"
-         "  start-up took      %.3f ms\n",
+         "  loaded with        G_SLICE=%s\n"
+         "  frozen functions   table version %u, %u bytes, %u slots filled%s\n"
+         "  start-up took      %.3f ms since the launcher's first time stamp\n",
          Text(data->productName), Text(data->productVersion), Text(data->vendorName),
          Text(data->buildStamp), Text(data->applicationId), appDirectory.c_str(),
-         engineDirectory.c_str(), commandLine.c_str(), startupMilliseconds);
+         engineDirectory.c_str(), commandLine.c_str(), seen.sliceAtLoad, seen.tableVersion,
+         seen.tableSize, seen.slotsFilled, seen.toldLoaded ? "; load notice received" : "",
+         startupMilliseconds);
   fflush(stdout);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The engine's getter: fills the frozen function table with the services the
 // launcher calls, and the engine's own allocator and notifications. Loading
 // and unloading of the library are logged, with "G_SLICE" as seen at load.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "engine_standin/Standin.h"
@@ -11,18 +12,28 @@ namespace {
 void* EngineAlloc(uint32_t size) { return malloc(size); }
 void EngineFree(void* memory) { free(memory); }
 
-void NotifyEngineLoaded() { Log("NotifyEngineLoaded"); }
+void NotifyEngineLoaded() {
+  Log("NotifyEngineLoaded");
+  Seen().toldLoaded = true;
+}
 
 void NotifyLauncherExit() { Log("NotifyLauncherExit live-files=%u", File::LiveCount()); }
 
 __attribute__((constructor)) void OnLoad() {
   const char* slice = getenv("G_SLICE");
   Log("load libbrel G_SLICE=%s", slice ? slice : "(unset)");
+  snprintf(Seen().sliceAtLoad, sizeof Seen().sliceAtLoad, "%s", slice ? slice : "(unset)");
 }
 
 __attribute__((destructor)) void OnUnload() { Log("unload libbrel"); }
 
 }  // namespace
+
+StartupSeen& Seen() {
+  static StartupSeen seen;
+  return seen;
+}
+
 }  // namespace standin
 
 extern "C" __attribute__((visibility("default"))) quenda::Result VK_GetFrozenFunctions(
@@ -30,6 +41,8 @@ extern "C" __attribute__((visibility("default"))) quenda::Result VK_GetFrozenFun
   using namespace standin;
   Log("VK_GetFrozenFunctions version=%u size=%u path=%s", table->version, table->size,
       path ? path : "(null)");
+  Seen().tableVersion = table->version;
+  Seen().tableSize = table->size;
   if (HookFails("getter")) return quenda::RESULT_FAILURE;
   if (table->version != quenda::kFrozenFunctionsVersion || table->size != sizeof *table) {
     return quenda::RESULT_FAILURE;
@@ -49,7 +62,9 @@ extern "C" __attribute__((visibility("default"))) quenda::Result VK_GetFrozenFun
       {quenda::kSlotNotifyLauncherExit, reinterpret_cast<void*>(&NotifyLauncherExit)},
   };
   for (const auto& entry : provided) {
-    if (!HookLeavesSlotEmpty(entry.slot)) table->slot[entry.slot] = entry.function;
+    if (HookLeavesSlotEmpty(entry.slot)) continue;
+    table->slot[entry.slot] = entry.function;
+    Seen().slotsFilled++;
   }
   return quenda::RESULT_OK;
 }

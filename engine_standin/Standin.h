@@ -25,6 +25,14 @@ void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The command line as one text: each argument in single quotes.
 std::string QuotedArguments(int argc, char** argv);
 
+// What the engine saw of the launcher's start-up, for TOV_main's report.
+struct StartupSeen {
+  char sliceAtLoad[64];  // "G_SLICE" while the library loaded
+  uint32_t tableVersion, tableSize, slotsFilled;
+  bool toldLoaded;  // NotifyEngineLoaded arrived
+};
+StartupSeen& Seen();
+
 // ---- String containers ----
 
 Result InitNarrowStringContainer(StringContainer* container, const char* data, uint32_t length,
