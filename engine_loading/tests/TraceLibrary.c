@@ -1,6 +1,7 @@
-/* A library for the list-file tests: logs its loading and unloading to the
-   stand-in engine's call log, and, built with TRACE_WITH_GETTER, offers a
-   getter that fills nothing. */
+/* A library for the loading tests: logs its loading and unloading to the
+   stand-in engine's call log, exports a function of its own named
+   trace_<TRACE_ID>, and, built with TRACE_WITH_GETTER, offers a getter that
+   fills nothing. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -24,6 +25,10 @@ static void Append(const char* what) {
 
 __attribute__((constructor)) static void OnLoad(void) { Append("load " TRACE_NAME); }
 __attribute__((destructor)) static void OnUnload(void) { Append("unload " TRACE_NAME); }
+
+#define TRACE_FUNCTION(id) TRACE_JOIN(trace_, id)
+#define TRACE_JOIN(a, b) a##b
+const char* TRACE_FUNCTION(TRACE_ID)(void) { return TRACE_NAME; }
 
 #ifdef TRACE_WITH_GETTER
 uint32_t VK_GetFrozenFunctions(void* table, const char* path) {
