@@ -69,8 +69,9 @@ GetFrozenFunctionsFn PellixGlueLoad(const char* enginePath) {
     if (IsSkippedLine(line)) continue;
     size_t lineLength = strlen(line);
     if (line[lineLength - 1] == '\n') line[--lineLength] = '\0';
+    // A name too long for a path ends the loading; what was loaded stays,
+    // since start-up fails and the process ends anyway.
     if (prefixLength + lineLength + 1 > sizeof libraryPath) {
-      UnloadLibraries();
       fclose(list);
       return nullptr;
     }
