@@ -88,7 +88,7 @@ struct RunCase {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
   std::vector<std::string> expectedLog;  // in order; $DIR is the tree
-  const char* lastCall;                  // the engine's last call, or null
+  const char* lastCall;                  // the engine's last call from the launcher
   Setup setup = nullptr;
   std::string standardInput = "";
 };
