@@ -1,0 +1,422 @@
+// blink::Decimal construction, arithmetic, rounding and comparison. Every
+// path works on fixed-width integers: no heap, no floating point, and loops
+// bounded by digit counts.
+#include "decimal/Decimal.h"
+
+#include <stddef.h>
+
+#include "decimal/DecimalDigits.h"
+#include "decimal/Wide128.h"
+
+namespace blink {
+
+// The record crosses the library boundary with exactly this layout.
+static_assert(offsetof(Decimal::EncodedData, coefficient) == 0, "record layout");
+static_assert(offsetof(Decimal::EncodedData, exponent) == 8, "record layout");
+static_assert(offsetof(Decimal::EncodedData, kind) == 12, "record layout");
+static_assert(offsetof(Decimal::EncodedData, sign) == 16, "record layout");
+static_assert(sizeof(Decimal::EncodedData) == 20, "record layout");
+static_assert(sizeof(Decimal) == sizeof(Decimal::EncodedData), "a Decimal is its record");
+
+using namespace decimal_digits;
+using Kind = Decimal::EncodedData::Kind;
+
+namespace {
+
+// Outcome of the special-value screen that the four operators run first.
+enum class SpecialCase { BothFinite, BothInfinite, NaNOperand, LeftInfinite, RightInfinite };
+
+Decimal::EncodedData makeRecord(Kind kind, Decimal::Sign sign) {
+  return Decimal::EncodedData{0, 0, kind, sign};
+}
+
+Decimal::Sign invertSign(Decimal::Sign sign) {
+  return sign == Decimal::Negative ? Decimal::Positive : Decimal::Negative;
+}
+
+// Positive when the sign fields agree; taken from operands of any kind.
+Decimal::Sign resultSign(const Decimal& lhs, const Decimal& rhs) {
+  return lhs.value().sign == rhs.value().sign ? Decimal::Positive : Decimal::Negative;
+}
+
+bool isKind(const Decimal& d, Kind kind) { return d.value().kind == kind; }
+
+bool isSpecial(const Decimal& d) {
+  return isKind(d, Kind::KindNaN) || isKind(d, Kind::KindInfinity);
+}
+
+bool isSameRecord(const Decimal& lhs, const Decimal& rhs) {
+  const Decimal::EncodedData& l = lhs.value();
+  const Decimal::EncodedData& r = rhs.value();
+  return l.coefficient == r.coefficient && l.exponent == r.exponent && l.kind == r.kind &&
+         l.sign == r.sign;
+}
+
+// A NaN operand is the result itself, lhs before rhs.
+SpecialCase screenSpecialValues(const Decimal& lhs, const Decimal& rhs, Decimal* nanOperand) {
+  if (isKind(lhs, Kind::KindNaN)) {
+    *nanOperand = lhs;
+    return SpecialCase::NaNOperand;
+  }
+  if (isKind(rhs, Kind::KindNaN)) {
+    *nanOperand = rhs;
+    return SpecialCase::NaNOperand;
+  }
+  if (isKind(lhs, Kind::KindInfinity))
+    return isKind(rhs, Kind::KindInfinity) ? SpecialCase::BothInfinite : SpecialCase::LeftInfinite;
+  if (isKind(rhs, Kind::KindInfinity)) return SpecialCase::RightInfinite;
+  return SpecialCase::BothFinite;
+}
+
+// A wrapped 64-bit sum or difference of aligned coefficients read as signed:
+// non-negative keeps lhs's sign, negative takes the other sign and the
+// magnitude. The aligned coefficients are below 10^18, so the true result
+// lies well inside the signed range.
+Decimal signedResult(Decimal::Sign lhsSign, int exponent, uint64_t r) {
+  if ((r >> 63) == 0) return Decimal(lhsSign, exponent, r);
+  return Decimal(invertSign(lhsSign), exponent, 0 - r);
+}
+
+}  // namespace
+
+Decimal::Decimal(int i) {
+  if (i == 0) {
+    m_data = makeRecord(EncodedData::KindZero, Positive);
+    return;
+  }
+  // Widen before negating: -2147483648 has no positive int.
+  const int64_t wide = i;
+  m_data = EncodedData{uint64_t(wide < 0 ? -wide : wide), 0, EncodedData::KindNormal,
+                       wide < 0 ? Negative : Positive};
+}
+
+Decimal::Decimal(Sign sign, int exponent, uint64_t coefficient) {
+  // The range tests look at the exponent as given, before any shortening.
+  if (coefficient == 0 || exponent < LowestExponent) {
+    m_data = makeRecord(EncodedData::KindZero, sign);
+    return;
+  }
+  if (exponent > HighestExponent) {
+    m_data = makeRecord(EncodedData::KindInfinity, sign);
+    return;
+  }
+  // At most two digits to drop: 2^64 has 20.
+  while (coefficient > LargestCoefficient) {
+    coefficient /= 10;
+    ++exponent;
+  }
+  if (exponent > HighestExponent) {
+    m_data = makeRecord(EncodedData::KindInfinity, sign);
+    return;
+  }
+  m_data = EncodedData{coefficient, int16_t(exponent), EncodedData::KindNormal, sign};
+}
+
+Decimal::Decimal(const EncodedData& data) : m_data(data) {}
+
+Decimal::Decimal(const Decimal& other) : m_data(other.m_data) {}
+
+Decimal& Decimal::operator=(const Decimal& other) {
+  m_data = other.m_data;
+  return *this;
+}
+
+Decimal Decimal::infinity(Sign sign) { return Decimal(makeRecord(EncodedData::KindInfinity, sign)); }
+
+Decimal Decimal::nan() { return Decimal(makeRecord(EncodedData::KindNaN, Positive)); }
+
+Decimal Decimal::zero(Sign sign) { return Decimal(makeRecord(EncodedData::KindZero, sign)); }
+
+Decimal::AlignedCoefficients Decimal::alignOperands(const Decimal& lhs, const Decimal& rhs) {
+  const int lhsExponent = lhs.m_data.exponent;
+  const int rhsExponent = rhs.m_data.exponent;
+  uint64_t lhsCoefficient = lhs.m_data.coefficient;
+  uint64_t rhsCoefficient = rhs.m_data.coefficient;
+  int exponent = lhsExponent < rhsExponent ? lhsExponent : rhsExponent;
+
+  // Scale the coefficient with the larger exponent up as far as 18 digits
+  // allow; what the shift still lacks is cut off the other coefficient.
+  // `larger` and `smaller` name the two coefficients by their exponents.
+  uint64_t* larger = nullptr;
+  uint64_t* smaller = nullptr;
+  if (lhsExponent > rhsExponent && lhsCoefficient != 0) {
+    larger = &lhsCoefficient;
+    smaller = &rhsCoefficient;
+  } else if (rhsExponent > lhsExponent && rhsCoefficient != 0) {
+    larger = &rhsCoefficient;
+    smaller = &lhsCoefficient;
+  }
+  if (larger) {
+    const int shift = lhsExponent > rhsExponent ? lhsExponent - rhsExponent : rhsExponent - lhsExponent;
+    const int digits = digitCount(*larger);
+    const int overflow = digits + shift - MaxDigits;
+    if (overflow <= 0) {
+      *larger = timesPowerOfTen(*larger, shift);
+    } else {
+      // A record beyond 18 digits (only through the record constructor) is
+      // left as it is rather than scaled by a negative power.
+      if (digits < MaxDigits) *larger = timesPowerOfTen(*larger, MaxDigits - digits);
+      *smaller = dropDigits(*smaller, overflow);
+      exponent += overflow;
+    }
+  }
+  return AlignedCoefficients{lhsCoefficient, rhsCoefficient, exponent};
+}
+
+Decimal Decimal::operator+(const Decimal& rhs) const {
+  const Decimal& lhs = *this;
+  Decimal nanOperand = nan();
+  switch (screenSpecialValues(lhs, rhs, &nanOperand)) {
+    case SpecialCase::BothFinite:
+      break;
+    case SpecialCase::NaNOperand:
+      return nanOperand;
+    case SpecialCase::BothInfinite:
+      return lhs.m_data.sign == rhs.m_data.sign ? lhs : nan();
+    case SpecialCase::LeftInfinite:
+      return lhs;
+    case SpecialCase::RightInfinite:
+      return rhs;
+  }
+  const AlignedCoefficients aligned = alignOperands(lhs, rhs);
+  const uint64_t r = lhs.m_data.sign == rhs.m_data.sign
+                         ? aligned.lhsCoefficient + aligned.rhsCoefficient
+                         : aligned.lhsCoefficient - aligned.rhsCoefficient;
+  // x + (-x) is +0 in either order.
+  if (lhs.m_data.sign == Negative && rhs.m_data.sign == Positive && r == 0)
+    return Decimal(Positive, aligned.exponent, 0);
+  return signedResult(lhs.m_data.sign, aligned.exponent, r);
+}
+
+Decimal Decimal::operator-(const Decimal& rhs) const {
+  const Decimal& lhs = *this;
+  Decimal nanOperand = nan();
+  switch (screenSpecialValues(lhs, rhs, &nanOperand)) {
+    case SpecialCase::BothFinite:
+      break;
+    case SpecialCase::NaNOperand:
+      return nanOperand;
+    case SpecialCase::BothInfinite:
+      return lhs.m_data.sign == rhs.m_data.sign ? nan() : lhs;
+    case SpecialCase::LeftInfinite:
+      return lhs;
+    case SpecialCase::RightInfinite:
+      return infinity(invertSign(rhs.m_data.sign));
+  }
+  const AlignedCoefficients aligned = alignOperands(lhs, rhs);
+  const uint64_t r = lhs.m_data.sign == rhs.m_data.sign
+                         ? aligned.lhsCoefficient - aligned.rhsCoefficient
+                         : aligned.lhsCoefficient + aligned.rhsCoefficient;
+  // x - x is +0 for negative x as well.
+  if (lhs.m_data.sign == Negative && rhs.m_data.sign == Negative && r == 0)
+    return Decimal(Positive, aligned.exponent, 0);
+  return signedResult(lhs.m_data.sign, aligned.exponent, r);
+}
+
+Decimal Decimal::operator*(const Decimal& rhs) const {
+  const Decimal& lhs = *this;
+  const Sign sign = resultSign(lhs, rhs);
+  Decimal nanOperand = nan();
+  switch (screenSpecialValues(lhs, rhs, &nanOperand)) {
+    case SpecialCase::BothFinite:
+      break;
+    case SpecialCase::NaNOperand:
+      return nanOperand;
+    case SpecialCase::BothInfinite:
+      return infinity(sign);
+    case SpecialCase::LeftInfinite:
+      return isKind(rhs, EncodedData::KindZero) ? nan() : infinity(sign);
+    case SpecialCase::RightInfinite:
+      return isKind(lhs, EncodedData::KindZero) ? nan() : infinity(sign);
+  }
+  // The exponent may leave the range here; the normalising constructor
+  // decides. Truncating the exact product to 64 bits takes at most 20
+  // divisions by 10 (the product is below 2^128 < 10^39).
+  int exponent = lhs.m_data.exponent + rhs.m_data.exponent;
+  Wide128 product = Wide128::multiplyFull(lhs.m_data.coefficient, rhs.m_data.coefficient);
+  while (product.high != 0) {
+    product.divideBy32(10);
+    ++exponent;
+  }
+  return Decimal(sign, exponent, product.low);
+}
+
+Decimal Decimal::operator/(const Decimal& rhs) const {
+  const Decimal& lhs = *this;
+  const Sign sign = resultSign(lhs, rhs);
+  Decimal nanOperand = nan();
+  switch (screenSpecialValues(lhs, rhs, &nanOperand)) {
+    case SpecialCase::BothFinite:
+      break;
+    case SpecialCase::NaNOperand:
+      return nanOperand;
+    case SpecialCase::BothInfinite:
+      return nan();
+    case SpecialCase::LeftInfinite:
+      return infinity(sign);
+    case SpecialCase::RightInfinite:
+      return zero(sign);
+  }
+  // A zero coefficient in a KindNormal record can only come through the
+  // record constructor; it divides like a zero rather than trapping.
+  const uint64_t divisor = rhs.m_data.coefficient;
+  if (isKind(rhs, EncodedData::KindZero) || divisor == 0)
+    return isKind(lhs, EncodedData::KindZero) ? nan() : infinity(sign);
+
+  int exponent = lhs.m_data.exponent - rhs.m_data.exponent;
+  if (isKind(lhs, EncodedData::KindZero)) return Decimal(sign, exponent, 0);
+
+  // Long division, one quotient digit position per multiplication by ten.
+  // rem < divisor < 10^18 before each multiplication, so rem stays in 64
+  // bits; q gains a digit each time, so the loop ends within 19 positions
+  // after the first non-zero quotient digit (and 19 before it).
+  constexpr uint64_t LargestBeforeLastDigit = UINT64_C(99999999999999999);  // 10^17 - 1
+  uint64_t remainder = lhs.m_data.coefficient;
+  uint64_t quotient = 0;
+  for (;;) {
+    while (remainder < divisor && quotient < LargestBeforeLastDigit) {
+      remainder *= 10;
+      quotient *= 10;
+      --exponent;
+    }
+    if (remainder < divisor) break;
+    const uint64_t step = remainder / divisor;
+    if (quotient > LargestCoefficient - step) break;
+    quotient += step;
+    remainder %= divisor;
+    if (remainder == 0) return Decimal(sign, exponent, quotient);
+  }
+  // An exact half is dropped; leaving on a full quotient (remainder >=
+  // divisor) always rounds up.
+  if (remainder > divisor / 2) ++quotient;
+  return Decimal(sign, exponent, quotient);
+}
+
+Decimal& Decimal::operator+=(const Decimal& rhs) { return *this = *this + rhs; }
+Decimal& Decimal::operator-=(const Decimal& rhs) { return *this = *this - rhs; }
+Decimal& Decimal::operator*=(const Decimal& rhs) { return *this = *this * rhs; }
+Decimal& Decimal::operator/=(const Decimal& rhs) { return *this = *this / rhs; }
+
+Decimal Decimal::operator-() const {
+  if (isKind(*this, EncodedData::KindNaN)) return *this;
+  Decimal result = *this;
+  result.m_data.sign = invertSign(m_data.sign);
+  return result;
+}
+
+Decimal Decimal::abs() const {
+  Decimal result = *this;
+  result.m_data.sign = Positive;
+  return result;
+}
+
+// ceil, floor and round share the unchanged cases; below, n (the number of
+// fraction digits) is positive and the coefficient has d digits. Their short
+// paths differ on purpose: ceil's is taken when d <= n, floor's and round's
+// when d < n.
+Decimal Decimal::ceil() const {
+  if (isSpecial(*this) || m_data.exponent >= 0) return *this;
+  const uint64_t m = m_data.coefficient;
+  const int n = -m_data.exponent;
+  if (digitCount(m) <= n) return m_data.sign == Positive ? Decimal(1) : zero(Positive);
+  // Here n < d <= 18, so 10^n fits.
+  uint64_t q = dropDigits(m, n);
+  if (m_data.sign == Positive && m % powerOfTen(n) != 0) ++q;
+  return Decimal(m_data.sign, 0, q);
+}
+
+Decimal Decimal::floor() const {
+  if (isSpecial(*this) || m_data.exponent >= 0) return *this;
+  const uint64_t m = m_data.coefficient;
+  const int n = -m_data.exponent;
+  if (digitCount(m) < n) return m_data.sign == Positive ? zero(Positive) : Decimal(-1);
+  // Here n <= d <= 18, so 10^n fits.
+  uint64_t q = dropDigits(m, n);
+  if (m_data.sign == Negative && m % powerOfTen(n) != 0) ++q;
+  return Decimal(m_data.sign, 0, q);
+}
+
+Decimal Decimal::round() const {
+  if (isSpecial(*this) || m_data.exponent >= 0) return *this;
+  const uint64_t m = m_data.coefficient;
+  const int n = -m_data.exponent;
+  if (digitCount(m) < n) return zero(Positive);
+  // Keep one fraction digit to decide by; halves go away from zero.
+  uint64_t q = dropDigits(m, n - 1);
+  if (q % 10 >= 5) q += 10;
+  return Decimal(m_data.sign, 0, q / 10);
+}
+
+Decimal Decimal::remainder(const Decimal& rhs) const {
+  const Decimal quotient = *this / rhs;
+  if (isSpecial(quotient)) return quotient;
+  const Decimal truncated =
+      quotient.m_data.sign == Negative ? quotient.ceil() : quotient.floor();
+  return *this - truncated * rhs;
+}
+
+Decimal Decimal::compareTo(const Decimal& rhs) const {
+  const Decimal difference = *this - rhs;
+  switch (difference.m_data.kind) {
+    case EncodedData::KindInfinity:
+      return difference.m_data.sign == Negative ? Decimal(-1) : Decimal(1);
+    case EncodedData::KindNaN:
+    case EncodedData::KindNormal:
+      return difference;
+    case EncodedData::KindZero:
+      return zero(Positive);
+  }
+  return nan();
+}
+
+// The operators try, left to right: a NaN operand, the same record (both
+// for ==, !=, <=, >= only), then ord = compareTo(rhs): NaN, zero, its sign.
+// So +infinity == +infinity (same record) while +infinity < +infinity is
+// false (ord is NaN), and NaN != NaN.
+bool Decimal::operator==(const Decimal& rhs) const {
+  if (isKind(*this, EncodedData::KindNaN) || isKind(rhs, EncodedData::KindNaN)) return false;
+  if (isSameRecord(*this, rhs)) return true;
+  const Decimal ord = compareTo(rhs);
+  if (isKind(ord, EncodedData::KindNaN)) return false;
+  return isKind(ord, EncodedData::KindZero);
+}
+
+bool Decimal::operator!=(const Decimal& rhs) const {
+  if (isKind(*this, EncodedData::KindNaN) || isKind(rhs, EncodedData::KindNaN)) return true;
+  if (isSameRecord(*this, rhs)) return false;
+  const Decimal ord = compareTo(rhs);
+  if (isKind(ord, EncodedData::KindNaN)) return false;
+  return !isKind(ord, EncodedData::KindZero);
+}
+
+bool Decimal::operator<(const Decimal& rhs) const {
+  const Decimal ord = compareTo(rhs);
+  if (isKind(ord, EncodedData::KindNaN) || isKind(ord, EncodedData::KindZero)) return false;
+  return ord.m_data.sign == Negative;
+}
+
+bool Decimal::operator<=(const Decimal& rhs) const {
+  if (isKind(*this, EncodedData::KindNaN) || isKind(rhs, EncodedData::KindNaN)) return false;
+  if (isSameRecord(*this, rhs)) return true;
+  const Decimal ord = compareTo(rhs);
+  if (isKind(ord, EncodedData::KindNaN)) return false;
+  if (isKind(ord, EncodedData::KindZero)) return true;
+  return ord.m_data.sign == Negative;
+}
+
+bool Decimal::operator>(const Decimal& rhs) const {
+  const Decimal ord = compareTo(rhs);
+  if (isKind(ord, EncodedData::KindNaN) || isKind(ord, EncodedData::KindZero)) return false;
+  return ord.m_data.sign == Positive;
+}
+
+bool Decimal::operator>=(const Decimal& rhs) const {
+  if (isKind(*this, EncodedData::KindNaN) || isKind(rhs, EncodedData::KindNaN)) return false;
+  if (isSameRecord(*this, rhs)) return true;
+  const Decimal ord = compareTo(rhs);
+  if (isKind(ord, EncodedData::KindNaN)) return false;
+  if (isKind(ord, EncodedData::KindZero)) return true;
+  return ord.m_data.sign != Negative;
+}
+
+}  // namespace blink
