@@ -77,6 +77,17 @@ Decimal signedResult(Decimal::Sign lhsSign, int exponent, uint64_t r) {
   return Decimal(invertSign(lhsSign), exponent, 0 - r);
 }
 
+// remainder / divisor when the quotient is below 16, or a lower bound of it
+// short by at most two: a divisor of up to 28 bits divides exactly in 32
+// bits; a wider one is cut to its top 28 bits and rounded up, and the
+// remainder shifted alike (it stays below 2^32).
+uint64_t estimateQuotientDigit(uint64_t remainder, uint64_t divisor) {
+  const int bits = 64 - __builtin_clzll(divisor);
+  if (bits <= 28) return uint32_t(remainder) / uint32_t(divisor);
+  const int shift = bits - 28;
+  return uint32_t(remainder >> shift) / (uint32_t(divisor >> shift) + 1);
+}
+
 }  // namespace
 
 Decimal::Decimal(int i) {
@@ -102,7 +113,8 @@ Decimal::Decimal(Sign sign, int exponent, uint64_t coefficient) {
   }
   // At most two digits to drop: 2^64 has 20.
   while (coefficient > LargestCoefficient) {
-    coefficient /= 10;
+    uint32_t dropped;
+    coefficient = divideBy10(coefficient, &dropped);
     ++exponent;
   }
   if (exponent > HighestExponent) {
@@ -230,14 +242,10 @@ Decimal Decimal::operator*(const Decimal& rhs) const {
       return isKind(lhs, EncodedData::KindZero) ? nan() : infinity(sign);
   }
   // The exponent may leave the range here; the normalising constructor
-  // decides. Truncating the exact product to 64 bits takes at most 20
-  // divisions by 10 (the product is below 2^128 < 10^39).
-  int exponent = lhs.m_data.exponent + rhs.m_data.exponent;
+  // decides. The exact product is truncated by tens until it fits in 64
+  // bits (at most 17 times for coefficients below 10^18).
   Wide128 product = Wide128::multiplyFull(lhs.m_data.coefficient, rhs.m_data.coefficient);
-  while (product.high != 0) {
-    product.divideBy32(10);
-    ++exponent;
-  }
+  const int exponent = lhs.m_data.exponent + rhs.m_data.exponent + product.shortenToLowHalf();
   return Decimal(sign, exponent, product.low);
 }
 
@@ -280,10 +288,24 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
       --exponent;
     }
     if (remainder < divisor) break;
-    const uint64_t step = remainder / divisor;
+    // Past the first pass remainder < 10 * divisor: the digit is estimated
+    // from the top bits and corrected. Only a first remainder far above the
+    // divisor needs a 64-bit division.
+    uint64_t step, rest;
+    if ((remainder >> 4) < divisor) {
+      step = estimateQuotientDigit(remainder, divisor);
+      rest = remainder - step * divisor;
+      while (rest >= divisor) {  // at most two corrections
+        rest -= divisor;
+        ++step;
+      }
+    } else {
+      step = remainder / divisor;
+      rest = remainder % divisor;
+    }
     if (quotient > LargestCoefficient - step) break;
     quotient += step;
-    remainder %= divisor;
+    remainder = rest;
     if (remainder == 0) return Decimal(sign, exponent, quotient);
   }
   // An exact half is dropped; leaving on a full quotient (remainder >=

@@ -1,6 +1,11 @@
 // Digit arithmetic on unsigned 64-bit coefficients, shared by the arithmetic
-// and the text conversions of blink::Decimal. Every loop is bounded by the
-// 20 digits a 64-bit value can have.
+// and the text conversions of blink::Decimal.
+//
+// On 32-bit x86 every 64-bit division is a call into the run-time library,
+// so the helpers here avoid them: powers of ten come from a table, digit
+// counts from the bit length, and division by a 32-bit divisor is done as
+// two 64-by-32-bit hardware divisions. Each gives exactly the result of the
+// plain digit-by-digit formulation it replaces.
 #pragma once
 
 #include <stdint.h>
@@ -8,40 +13,81 @@
 namespace blink {
 namespace decimal_digits {
 
+// 10^0 .. 10^19, every power of ten that fits in 64 bits.
+constexpr uint64_t kPowersOfTen[20] = {
+    UINT64_C(1),
+    UINT64_C(10),
+    UINT64_C(100),
+    UINT64_C(1000),
+    UINT64_C(10000),
+    UINT64_C(100000),
+    UINT64_C(1000000),
+    UINT64_C(10000000),
+    UINT64_C(100000000),
+    UINT64_C(1000000000),
+    UINT64_C(10000000000),
+    UINT64_C(100000000000),
+    UINT64_C(1000000000000),
+    UINT64_C(10000000000000),
+    UINT64_C(100000000000000),
+    UINT64_C(1000000000000000),
+    UINT64_C(10000000000000000),
+    UINT64_C(100000000000000000),
+    UINT64_C(1000000000000000000),
+    UINT64_C(10000000000000000000),
+};
+
+// 10^n for 0 <= n <= 19.
+inline uint64_t powerOfTen(int n) { return kPowersOfTen[n]; }
+
 // The number of decimal digits of x: 0 for 0, at most 20.
 inline int digitCount(uint64_t x) {
-  int count = 0;
-  uint64_t power = 1;
-  // power runs through 1, 10, ..., 10^19; 10^19 is the last that fits.
-  while (count < 20 && x >= power) {
-    ++count;
-    if (count == 20) break;
-    power *= 10;
-  }
-  return count;
+  if (x == 0) return 0;
+  // bits * 1233 / 4096 is floor(bits * log10(2)) for bits <= 64: the
+  // digit count of 2^(bits-1), which x's count equals or exceeds by one.
+  const int bits = 64 - __builtin_clzll(x);
+  const int estimate = (bits * 1233) >> 12;
+  return estimate + (estimate == 20 || x < kPowersOfTen[estimate] ? 0 : 1);
 }
 
-// 10^n for 0 <= n <= 19, by repeated squaring.
-inline uint64_t powerOfTen(int n) {
-  uint64_t result = 1;
-  uint64_t square = 10;
-  for (int bits = n; bits > 0; bits >>= 1) {
-    if (bits & 1) result *= square;
-    square *= square;  // wraps past 10^16, but is never used beyond n's top bit
-  }
-  return result;
+// x * 10^n, 0 <= n <= 19; the callers keep the product below 2^64.
+inline uint64_t timesPowerOfTen(uint64_t x, int n) { return x * powerOfTen(n); }
+
+// (high * 2^32 + low) / d and its remainder, for high < d: one hardware
+// division where there is one.
+inline uint32_t divide64By32(uint32_t high, uint32_t low, uint32_t d, uint32_t* remainder) {
+#if defined(__i386__) || defined(__x86_64__)
+  uint32_t quotient, rest;
+  __asm__("divl %4" : "=a"(quotient), "=d"(rest) : "a"(low), "d"(high), "rm"(d));
+  *remainder = rest;
+  return quotient;
+#else
+  const uint64_t n = (uint64_t(high) << 32) | low;
+  *remainder = uint32_t(n % d);
+  return uint32_t(n / d);
+#endif
 }
 
-// x * 10^n; the callers keep the product below 2^64.
-inline uint64_t timesPowerOfTen(uint64_t x, int n) {
-  return x * powerOfTen(n);
+// x / d for a 32-bit d != 0, with the remainder.
+inline uint64_t divideBySmall(uint64_t x, uint32_t d, uint32_t* remainder) {
+  const uint32_t high = uint32_t(x >> 32);
+  const uint32_t highQuotient = high / d;
+  uint32_t rest;
+  const uint32_t lowQuotient = divide64By32(high % d, uint32_t(x), d, &rest);
+  *remainder = rest;
+  return (uint64_t(highQuotient) << 32) | lowQuotient;
 }
 
-// x divided by 10 n times, truncating each time; stops once x is 0, so n may
-// be as large as the exponent range.
+inline uint64_t divideBy10(uint64_t x, uint32_t* remainder) { return divideBySmall(x, 10, remainder); }
+
+// x divided by 10 n times, truncating each time, for any n >= 0: the same as
+// one division by 10^n, and 0 once n reaches 20.
 inline uint64_t dropDigits(uint64_t x, int n) {
-  for (; n > 0 && x != 0; --n) x /= 10;
-  return x;
+  if (n <= 0) return x;
+  if (n >= 20) return 0;
+  uint32_t unused;
+  if (n <= 9) return divideBySmall(x, uint32_t(kPowersOfTen[n]), &unused);
+  return x / kPowersOfTen[n];
 }
 
 }  // namespace decimal_digits

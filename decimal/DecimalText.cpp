@@ -31,25 +31,76 @@ enum class ParseState {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The string helpers here append rather than use the string operator+: the
-// executable would otherwise define, and so export, the standard library's
-// instantiation of it.
+// The display text is built in a buffer on the stack and made a string
+// once. Its longest form is a sign, 20 digits, a point, "e+" and four
+// exponent digits.
+class TextBuffer {
+ public:
+  void put(char c) { m_text[m_length++] = c; }
+  void put(const char* text, int length) {
+    memcpy(m_text + m_length, text, size_t(length));
+    m_length += length;
+  }
+  void putZeros(int count) {
+    for (int i = 0; i < count; ++i) m_text[m_length++] = '0';
+  }
+  std::string str() const { return std::string(m_text, size_t(m_length)); }
+  const char* data() const { return m_text; }
+  size_t length() const { return size_t(m_length); }
 
-// The digits of value, no sign, no leading zeros ("0" for 0).
-std::string formatUnsigned64(uint64_t value) {
-  char digits[20];
-  int at = 20;
-  do {
-    digits[--at] = char('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return std::string(digits + at, size_t(20 - at));
+ private:
+  char m_text[40];
+  int m_length = 0;
+};
+
+// "00" to "99": digits are written two at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the two digits of pair (0..99) before `at`.
+inline void putPair(char* at, uint32_t pair) {
+  at[-2] = kDigitPairs[2 * pair];
+  at[-1] = kDigitPairs[2 * pair + 1];
 }
 
-std::string formatSigned64(int64_t value) {
-  if (value >= 0) return formatUnsigned64(uint64_t(value));
-  std::string text(1, '-');
-  return text.append(formatUnsigned64(0 - uint64_t(value)));
+// The digits of value, no sign, no leading zeros ("0" for 0), written at
+// the end of digits[N]; returns where they start. Nine digits at a time go
+// through 32-bit arithmetic: a coefficient takes one 64-bit division.
+template <int N>
+int formatUnsigned64(uint64_t value, char (&digits)[N]) {
+  static_assert(N >= 20, "room for 20 digits");
+  int at = N;
+  while (value > UINT32_MAX) {
+    const uint64_t high = value / 1000000000u;
+    uint32_t chunk = uint32_t(value - high * 1000000000u);
+    value = high;
+    for (int i = 0; i < 4; ++i, at -= 2) {
+      putPair(digits + at, chunk % 100);
+      chunk /= 100;
+    }
+    digits[--at] = char('0' + chunk);
+  }
+  uint32_t rest = uint32_t(value);
+  for (; rest >= 100; at -= 2) {
+    putPair(digits + at, rest % 100);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    putPair(digits + at, rest);
+    return at - 2;
+  }
+  digits[--at] = char('0' + rest);
+  return at;
+}
+
+// The same for a signed value, with a leading "-" when it is negative.
+void formatSigned64(int64_t value, TextBuffer& text) {
+  if (value < 0) text.put('-');
+  char digits[20];
+  const int at = formatUnsigned64(value < 0 ? 0 - uint64_t(value) : uint64_t(value), digits);
+  text.put(digits + at, 20 - at);
 }
 
 }  // namespace
@@ -195,75 +246,106 @@ Decimal Decimal::fromString(const std::string& text) {
   return Decimal(sign, int(exponent), accumulator);
 }
 
-std::string Decimal::toString() const {
-  switch (m_data.kind) {
-    case EncodedData::KindInfinity:
-      return m_data.sign == Negative ? "-Infinity" : "Infinity";
-    case EncodedData::KindNaN:
-      return "NaN";
-    case EncodedData::KindNormal:
-    case EncodedData::KindZero:
+namespace {
+
+// The display text of a record: both forms of toString copy it.
+void writeDisplayText(const Decimal::EncodedData& data, TextBuffer& text) {
+  switch (data.kind) {
+    case Decimal::EncodedData::KindInfinity:
+      if (data.sign == Decimal::Negative) text.put('-');
+      text.put("Infinity", 8);
+      return;
+    case Decimal::EncodedData::KindNaN:
+      text.put("NaN", 3);
+      return;
+    case Decimal::EncodedData::KindNormal:
+    case Decimal::EncodedData::KindZero:
       break;
     default:
-      return std::string();
+      return;  // no text for a kind code outside 0..3
   }
 
-  std::string text;
-  if (m_data.sign == Negative) text += '-';
-  uint64_t m = m_data.coefficient;
-  int64_t e = m_data.exponent;
+  if (data.sign == Decimal::Negative) text.put('-');
+  // The coefficient's digits, with room in front for a carry. The
+  // rounding and the stripping below work on these digits as they would on
+  // the coefficient: keeping digits drops them by tens, and incrementing
+  // carries through nines.
+  char digits[21];
+  const int first = formatUnsigned64(data.coefficient, digits);
+  char* d = digits + first;
+  int n = 21 - first;
+  int64_t e = data.exponent;
 
   if (e < 0) {
     // Keep 15 significant digits; only the most significant dropped digit
     // decides the rounding, which may carry into a 16th digit.
-    uint64_t last = 0;
-    while (digitCount(m) > DisplayDigits) {
-      last = m % 10;
-      m /= 10;
-      ++e;
+    if (n > DisplayDigits) {
+      const char last = d[DisplayDigits];
+      e += n - DisplayDigits;
+      n = DisplayDigits;
+      if (last >= '5') {
+        int i = n - 1;
+        while (i >= 0 && d[i] == '9') d[i--] = '0';
+        if (i >= 0) {
+          ++d[i];
+        } else {
+          *--d = '1';
+          ++n;
+        }
+      }
     }
-    if (last >= 5) ++m;
-    // Trailing zeros of the fraction are not shown.
-    while (e < 0 && m != 0 && m % 10 == 0) {
-      m /= 10;
+    // Trailing zeros of the fraction are not shown (a zero coefficient is
+    // the single digit 0 and stays).
+    while (e < 0 && n > 1 && d[n - 1] == '0') {
+      --n;
       ++e;
     }
   }
 
-  const std::string digits = formatUnsigned64(m);
-  const int64_t n = int64_t(digits.size());
   const int64_t adjusted = e + n - 1;  // the power of ten of the leading digit
 
   if (e <= 0 && adjusted >= -6) {
-    if (e == 0) return text.append(digits);
-    if (adjusted >= 0) {
-      text.append(digits, 0, size_t(adjusted + 1));
-      text += '.';
-      text.append(digits, size_t(adjusted + 1), std::string::npos);
-      return text;
+    if (e == 0) {
+      text.put(d, n);
+    } else if (adjusted >= 0) {
+      text.put(d, int(adjusted + 1));
+      text.put('.');
+      text.put(d + adjusted + 1, int(n - adjusted - 1));
+    } else {
+      text.put("0.", 2);
+      text.putZeros(int(-adjusted - 1));
+      text.put(d, n);
     }
-    text += "0.";
-    text.append(size_t(-adjusted - 1), '0');
-    return text.append(digits);
+    return;
   }
 
   // Exponential notation; adjusted is never 0 here.
-  text += digits[0];
-  size_t end = digits.size();
-  while (end > 1 && digits[end - 1] == '0') --end;
+  text.put(d[0]);
+  int end = n;
+  while (end > 1 && d[end - 1] == '0') --end;
   if (end > 1) {
-    text += '.';
-    text.append(digits, 1, end - 1);
+    text.put('.');
+    text.put(d + 1, end - 1);
   }
-  text += 'e';
-  if (adjusted > 0) text += '+';
-  return text.append(formatSigned64(adjusted));
+  text.put('e');
+  if (adjusted > 0) text.put('+');
+  formatSigned64(adjusted, text);
 }
 
+}  // namespace
+
+std::string Decimal::toString() const {
+  TextBuffer text;
+  writeDisplayText(m_data, text);
+  return text.str();
+}
+
+// The full text is made first, on the stack, then cut to the buffer.
 bool Decimal::toString(char* buffer, unsigned int length) const {
   if (length == 0) return false;
-  const std::string text = toString();
-  const size_t copied = text.size() < length ? text.size() : length;
+  TextBuffer text;
+  writeDisplayText(m_data, text);
+  const size_t copied = text.length() < length ? text.length() : length;
   memcpy(buffer, text.data(), copied);
   if (copied < length) {
     buffer[copied] = '\0';

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "decimal/DecimalDigits.h"
+
 namespace blink {
 
 struct Wide128 {
@@ -32,23 +34,46 @@ struct Wide128 {
 
   // Divides in place by d (d != 0), truncating; returns *this.
   Wide128& divideBy32(uint32_t d) {
+    uint32_t remainder;
     if (high == 0) {
-      low /= d;
+      low = decimal_digits::divideBySmall(low, d, &remainder);
       return *this;
     }
     // Four 32-bit limbs, most significant first; each step divides
-    // (remainder * 2^32 + limb), which stays below d * 2^32.
-    uint32_t limbs[4] = {uint32_t(high >> 32), uint32_t(high), uint32_t(low >> 32),
-                         uint32_t(low)};
-    uint64_t remainder = 0;
-    for (uint32_t& limb : limbs) {
-      const uint64_t part = (remainder << 32) | limb;
-      limb = uint32_t(part / d);
-      remainder = part % d;
-    }
-    high = (uint64_t(limbs[0]) << 32) | limbs[1];
-    low = (uint64_t(limbs[2]) << 32) | limbs[3];
+    // (remainder * 2^32 + limb), whose quotient fits in 32 bits since the
+    // remainder is below d.
+    const uint32_t limb3 = uint32_t(high >> 32) / d;
+    remainder = uint32_t(high >> 32) % d;
+    const uint32_t limb2 = decimal_digits::divide64By32(remainder, uint32_t(high), d, &remainder);
+    const uint32_t limb1 = decimal_digits::divide64By32(remainder, uint32_t(low >> 32), d, &remainder);
+    const uint32_t limb0 = decimal_digits::divide64By32(remainder, uint32_t(low), d, &remainder);
+    high = (uint64_t(limb3) << 32) | limb2;
+    low = (uint64_t(limb1) << 32) | limb0;
     return *this;
+  }
+
+  // Divides by 10 as long as the high half is non-zero, truncating each
+  // time, and returns how many times. Whole runs of divisions are done at
+  // once (10^9, then 10^3) as long as they leave the high half non-zero,
+  // which gives exactly the result of dividing by 10 one step at a time.
+  int shortenToLowHalf() {
+    int divisions = 0;
+    static const struct {
+      uint32_t divisor;
+      int steps;
+    } runs[] = {{1000000000u, 9}, {1000u, 3}, {10u, 1}};
+    for (const auto& run : runs) {
+      while (high != 0) {
+        Wide128 shorter = *this;
+        shorter.divideBy32(run.divisor);
+        // A run that would reach a zero high half may overshoot; the next
+        // shorter run takes over.
+        if (shorter.high == 0 && run.steps != 1) break;
+        *this = shorter;
+        divisions += run.steps;
+      }
+    }
+    return divisions;
   }
 };
 

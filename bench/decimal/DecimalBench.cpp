@@ -138,7 +138,7 @@ int main() {
                     gSink = bid128_from_string(const_cast<char*>(ops.texts[i].c_str()), rounding, &flags).w[0];
                   })});
   rows.push_back({"toString",
-                  OpsPerSecond([&](int i) { gSink = ops.decimals[i].toString().size(); }),
+                  OpsPerSecond([&](int i) { char b[64]; ops.decimals[i].toString(b, 64); gSink = uint8_t(b[1]); }),
                   OpsPerSecond([&](int i) {
                     char text[64];
                     bid64_to_string(text, ops.bid64[i], &flags);
