@@ -77,16 +77,24 @@ Decimal signedResult(Decimal::Sign lhsSign, int exponent, uint64_t r) {
   return Decimal(invertSign(lhsSign), exponent, 0 - r);
 }
 
-// remainder / divisor when the quotient is below 16, or a lower bound of it
-// short by at most two: a divisor of up to 28 bits divides exactly in 32
-// bits; a wider one is cut to its top 28 bits and rounded up, and the
-// remainder shifted alike (it stays below 2^32).
-uint64_t estimateQuotientDigit(uint64_t remainder, uint64_t divisor) {
-  const int bits = 64 - __builtin_clzll(divisor);
-  if (bits <= 28) return uint32_t(remainder) / uint32_t(divisor);
-  const int shift = bits - 28;
-  return uint32_t(remainder >> shift) / (uint32_t(divisor >> shift) + 1);
-}
+// Quotient digits of remainder / divisor for one divisor, when the quotient
+// is below 16: exact for a divisor of up to 28 bits, which divides in 32
+// bits; for a wider one a lower bound short by at most two, from the
+// divisor's top 28 bits rounded up and the remainder shifted alike (it
+// stays below 2^32).
+class QuotientDigitEstimate {
+ public:
+  explicit QuotientDigitEstimate(uint64_t divisor) {
+    const int bits = 64 - __builtin_clzll(divisor);
+    m_shift = bits > 28 ? bits - 28 : 0;
+    m_divisor = uint32_t(divisor >> m_shift) + (m_shift ? 1 : 0);
+  }
+  uint32_t operator()(uint64_t remainder) const { return uint32_t(remainder >> m_shift) / m_divisor; }
+
+ private:
+  int m_shift;
+  uint32_t m_divisor;
+};
 
 }  // namespace
 
@@ -279,6 +287,7 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
   // bits; q gains a digit each time, so the loop ends within 19 positions
   // after the first non-zero quotient digit (and 19 before it).
   constexpr uint64_t LargestBeforeLastDigit = UINT64_C(99999999999999999);  // 10^17 - 1
+  const QuotientDigitEstimate estimateDigit(divisor);
   uint64_t remainder = lhs.m_data.coefficient;
   uint64_t quotient = 0;
   for (;;) {
@@ -293,7 +302,7 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
     // divisor needs a 64-bit division.
     uint64_t step, rest;
     if ((remainder >> 4) < divisor) {
-      step = estimateQuotientDigit(remainder, divisor);
+      step = estimateDigit(remainder);
       rest = remainder - step * divisor;
       while (rest >= divisor) {  // at most two corrections
         rest -= divisor;

@@ -41,6 +41,13 @@ class TextBuffer {
     memcpy(m_text + m_length, text, size_t(length));
     m_length += length;
   }
+  // The same for digits from a DigitBuffer, eight bytes at a time: both
+  // buffers have room for the overshoot (what it writes past the text is
+  // never read).
+  void putDigits(const char* digits, int length) {
+    for (int i = 0; i < length; i += 8) memcpy(m_text + m_length + i, digits + i, 8);
+    m_length += length;
+  }
   void putZeros(int count) {
     for (int i = 0; i < count; ++i) m_text[m_length++] = '0';
   }
@@ -49,7 +56,7 @@ class TextBuffer {
   size_t length() const { return size_t(m_length); }
 
  private:
-  char m_text[40];
+  char m_text[48];  // the longest text, 30 characters, and an overshoot of 7
   int m_length = 0;
 };
 
@@ -65,13 +72,19 @@ inline void putPair(char* at, uint32_t pair) {
   at[-1] = kDigitPairs[2 * pair + 1];
 }
 
-// The digits of value, no sign, no leading zeros ("0" for 0), written at
-// the end of digits[N]; returns where they start. Nine digits at a time go
+// The digits of a 64-bit value with room around them: a carry digit in
+// front, and behind them the overshoot of TextBuffer::putDigits.
+struct DigitBuffer {
+  static constexpr int End = 21;  // one position for a carry, then 20 digits
+  char digits[End + 8];
+};
+
+// The digits of value, no sign, no leading zeros ("0" for 0), written to end
+// at DigitBuffer::End; returns where they start. Nine digits at a time go
 // through 32-bit arithmetic: a coefficient takes one 64-bit division.
-template <int N>
-int formatUnsigned64(uint64_t value, char (&digits)[N]) {
-  static_assert(N >= 20, "room for 20 digits");
-  int at = N;
+int formatUnsigned64(uint64_t value, DigitBuffer& buffer) {
+  char* const digits = buffer.digits;
+  int at = DigitBuffer::End;
   while (value > UINT32_MAX) {
     const uint64_t high = value / 1000000000u;
     uint32_t chunk = uint32_t(value - high * 1000000000u);
@@ -98,9 +111,37 @@ int formatUnsigned64(uint64_t value, char (&digits)[N]) {
 // The same for a signed value, with a leading "-" when it is negative.
 void formatSigned64(int64_t value, TextBuffer& text) {
   if (value < 0) text.put('-');
-  char digits[20];
-  const int at = formatUnsigned64(value < 0 ? 0 - uint64_t(value) : uint64_t(value), digits);
-  text.put(digits + at, 20 - at);
+  DigitBuffer buffer;
+  const int at = formatUnsigned64(value < 0 ? 0 - uint64_t(value) : uint64_t(value), buffer);
+  text.putDigits(buffer.digits + at, DigitBuffer::End - at);
+}
+
+// Takes the digits from `at` into the accumulator, as the parser's digit
+// rows do one by one, while fewer than 18 are taken; advances `at` past
+// them and returns how many were taken. Up to nine at a time are gathered
+// in 32 bits before they join the accumulator.
+int takeDigits(const char*& at, const char* end, uint64_t& accumulator, int& digits) {
+  int taken = 0;
+  while (digits < Decimal::MaxDigits && at != end && isDigit(*at)) {
+    const int room = Decimal::MaxDigits - digits < 9 ? Decimal::MaxDigits - digits : 9;
+    uint32_t chunk = 0;
+    int length = 0;
+    while (length < room && at != end && isDigit(*at)) {
+      chunk = chunk * 10 + uint32_t(*at++ - '0');
+      ++length;
+    }
+    accumulator = accumulator * powerOfTen(length) + chunk;
+    digits += length;
+    taken += length;
+  }
+  return taken;
+}
+
+// Advances `at` past a run of digits; returns how many.
+uint32_t skipDigits(const char*& at, const char* end) {
+  const char* const start = at;
+  while (at != end && isDigit(*at)) ++at;
+  return uint32_t(at - start);
 }
 
 }  // namespace
@@ -116,7 +157,10 @@ Decimal Decimal::fromString(const std::string& text) {
   bool expNegative = false;
   ParseState state = ParseState::AtStart;
 
-  for (const char c : text) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at != end) {
+    const char c = *at++;
     switch (state) {
       case ParseState::AtStart:
       case ParseState::AfterSign:
@@ -153,13 +197,10 @@ Decimal Decimal::fromString(const std::string& text) {
 
       case ParseState::IntegerDigits:
         if (isDigit(c)) {
-          // Digits past the 18th raise the exponent; they are not rounded.
-          if (digits < MaxDigits) {
-            accumulator = accumulator * 10 + uint64_t(c - '0');
-            ++digits;
-          } else {
-            ++extraDigits;
-          }
+          // The run of digits from here: those past the 18th raise the
+          // exponent; they are not rounded.
+          takeDigits(--at, end, accumulator, digits);
+          extraDigits += skipDigits(at, end);
         } else if (c == '.') {
           state = ParseState::AfterPoint;
         } else if (c == 'E' || c == 'e') {
@@ -172,13 +213,10 @@ Decimal Decimal::fromString(const std::string& text) {
       case ParseState::AfterPoint:
       case ParseState::FractionDigits:
         if (isDigit(c)) {
-          // Zeros after the point count toward the 18 digits; digits past
-          // the 18th are ignored.
-          if (digits < MaxDigits) {
-            accumulator = accumulator * 10 + uint64_t(c - '0');
-            ++digits;
-            ++afterPoint;
-          }
+          // The run of digits from here: zeros after the point count toward
+          // the 18 digits; digits past the 18th are ignored.
+          afterPoint += takeDigits(--at, end, accumulator, digits);
+          skipDigits(at, end);
           state = ParseState::FractionDigits;
         } else if (c == 'E' || c == 'e') {
           state = ParseState::AfterExponentMark;
@@ -270,10 +308,10 @@ void writeDisplayText(const Decimal::EncodedData& data, TextBuffer& text) {
   // rounding and the stripping below work on these digits as they would on
   // the coefficient: keeping digits drops them by tens, and incrementing
   // carries through nines.
-  char digits[21];
-  const int first = formatUnsigned64(data.coefficient, digits);
-  char* d = digits + first;
-  int n = 21 - first;
+  DigitBuffer buffer;
+  const int first = formatUnsigned64(data.coefficient, buffer);
+  char* d = buffer.digits + first;
+  int n = DigitBuffer::End - first;
   int64_t e = data.exponent;
 
   if (e < 0) {
@@ -306,15 +344,16 @@ void writeDisplayText(const Decimal::EncodedData& data, TextBuffer& text) {
 
   if (e <= 0 && adjusted >= -6) {
     if (e == 0) {
-      text.put(d, n);
+      text.putDigits(d, n);
     } else if (adjusted >= 0) {
-      text.put(d, int(adjusted + 1));
+      text.putDigits(d, int(adjusted + 1));
       text.put('.');
-      text.put(d + adjusted + 1, int(n - adjusted - 1));
+      text.putDigits(d + adjusted + 1, int(n - adjusted - 1));
     } else {
-      text.put("0.", 2);
+      text.put('0');
+      text.put('.');
       text.putZeros(int(-adjusted - 1));
-      text.put(d, n);
+      text.putDigits(d, n);
     }
     return;
   }
@@ -325,7 +364,7 @@ void writeDisplayText(const Decimal::EncodedData& data, TextBuffer& text) {
   while (end > 1 && d[end - 1] == '0') --end;
   if (end > 1) {
     text.put('.');
-    text.put(d + 1, end - 1);
+    text.putDigits(d + 1, end - 1);
   }
   text.put('e');
   if (adjusted > 0) text.put('+');

@@ -24,8 +24,8 @@ namespace {
 using blink::Decimal;
 
 const int kOperands = 1024;  // a power of two: indices wrap with a mask
-const int kRuns = 3;
-const double kMinimumNs = 2e8;  // each timing runs at least this long
+const int kRounds = 5;
+const double kMinimumNs = 1e8;  // each timing runs at least this long
 
 double NowNs() {
   timespec ts;
@@ -33,23 +33,37 @@ double NowNs() {
   return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
-// Operations per second of `body(i)` for i = 0, 1, ...: the best of kRuns
-// timings, each repeating the operand set until kMinimumNs have passed.
+// Operations per second of one timing of `body(i)` for i = 0, 1, ...,
+// repeating the operand set until kMinimumNs have passed.
 template <typename F>
 double OpsPerSecond(F body) {
-  double best = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    long count = 0;
-    const double start = NowNs();
-    double elapsed = 0;
-    do {
-      for (int i = 0; i < kOperands; ++i) body(i);
-      count += kOperands;
-      elapsed = NowNs() - start;
-    } while (elapsed < kMinimumNs);
-    best = std::max(best, double(count) * 1e9 / elapsed);
+  long count = 0;
+  const double start = NowNs();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < kOperands; ++i) body(i);
+    count += kOperands;
+    elapsed = NowNs() - start;
+  } while (elapsed < kMinimumNs);
+  return double(count) * 1e9 / elapsed;
+}
+
+struct Row {
+  const char* name;
+  double decimal, bid64, bid128;
+};
+
+// The three are timed in turn, kRounds times, and each keeps its best: on a
+// shared machine a slow moment then hurts all three alike.
+template <typename D, typename B64, typename B128>
+Row Measure(const char* name, D decimal, B64 bid64, B128 bid128) {
+  Row row{name, 0, 0, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    row.decimal = std::max(row.decimal, OpsPerSecond(decimal));
+    row.bid64 = std::max(row.bid64, OpsPerSecond(bid64));
+    row.bid128 = std::max(row.bid128, OpsPerSecond(bid128));
   }
-  return best;
+  return row;
 }
 
 // Results go here so that no operation is optimised away.
@@ -83,11 +97,6 @@ Operands MakeOperands() {
   return operands;
 }
 
-struct Row {
-  const char* name;
-  double decimal, bid64, bid128;
-};
-
 }  // namespace
 
 int main() {
@@ -97,68 +106,78 @@ int main() {
   const _IDEC_round rounding = BID_ROUNDING_TO_NEAREST;
   std::vector<Row> rows;
 
-  rows.push_back({"add",
-                  OpsPerSecond([&](int i) {
-                    gSink = (ops.decimals[i] + ops.decimals[(i + 1) & mask]).value().coefficient;
-                  }),
-                  OpsPerSecond([&](int i) {
-                    gSink = bid64_add(ops.bid64[i], ops.bid64[(i + 1) & mask], rounding, &flags);
-                  }),
-                  OpsPerSecond([&](int i) {
-                    gSink = bid128_add(ops.bid128[i], ops.bid128[(i + 1) & mask], rounding, &flags).w[0];
-                  })});
-  rows.push_back({"multiply",
-                  OpsPerSecond([&](int i) {
-                    gSink = (ops.decimals[i] * ops.decimals[(i + 1) & mask]).value().coefficient;
-                  }),
-                  OpsPerSecond([&](int i) {
-                    gSink = bid64_mul(ops.bid64[i], ops.bid64[(i + 1) & mask], rounding, &flags);
-                  }),
-                  OpsPerSecond([&](int i) {
-                    gSink = bid128_mul(ops.bid128[i], ops.bid128[(i + 1) & mask], rounding, &flags).w[0];
-                  })});
-  rows.push_back({"divide",
-                  OpsPerSecond([&](int i) {
-                    gSink = (ops.decimals[i] / ops.decimals[(i + 1) & mask]).value().coefficient;
-                  }),
-                  OpsPerSecond([&](int i) {
-                    gSink = bid64_div(ops.bid64[i], ops.bid64[(i + 1) & mask], rounding, &flags);
-                  }),
-                  OpsPerSecond([&](int i) {
-                    gSink = bid128_div(ops.bid128[i], ops.bid128[(i + 1) & mask], rounding, &flags).w[0];
-                  })});
-  rows.push_back({"fromString",
-                  OpsPerSecond([&](int i) {
-                    gSink = Decimal::fromString(ops.texts[i]).value().coefficient;
-                  }),
-                  OpsPerSecond([&](int i) {
-                    gSink = bid64_from_string(const_cast<char*>(ops.texts[i].c_str()), rounding, &flags);
-                  }),
-                  OpsPerSecond([&](int i) {
-                    gSink = bid128_from_string(const_cast<char*>(ops.texts[i].c_str()), rounding, &flags).w[0];
-                  })});
-  rows.push_back({"toString",
-                  OpsPerSecond([&](int i) { char b[64]; ops.decimals[i].toString(b, 64); gSink = uint8_t(b[1]); }),
-                  OpsPerSecond([&](int i) {
-                    char text[64];
-                    bid64_to_string(text, ops.bid64[i], &flags);
-                    gSink = uint8_t(text[1]);
-                  }),
-                  OpsPerSecond([&](int i) {
-                    char text[64];
-                    bid128_to_string(text, ops.bid128[i], &flags);
-                    gSink = uint8_t(text[1]);
-                  })});
+  rows.push_back(Measure("add",
+                         [&](int i) {
+                           gSink = (ops.decimals[i] + ops.decimals[(i + 1) & mask]).value().coefficient;
+                         },
+                         [&](int i) {
+                           gSink = bid64_add(ops.bid64[i], ops.bid64[(i + 1) & mask], rounding, &flags);
+                         },
+                         [&](int i) {
+                           gSink = bid128_add(ops.bid128[i], ops.bid128[(i + 1) & mask], rounding, &flags).w[0];
+                         }));
+  rows.push_back(Measure("multiply",
+                         [&](int i) {
+                           gSink = (ops.decimals[i] * ops.decimals[(i + 1) & mask]).value().coefficient;
+                         },
+                         [&](int i) {
+                           gSink = bid64_mul(ops.bid64[i], ops.bid64[(i + 1) & mask], rounding, &flags);
+                         },
+                         [&](int i) {
+                           gSink = bid128_mul(ops.bid128[i], ops.bid128[(i + 1) & mask], rounding, &flags).w[0];
+                         }));
+  rows.push_back(Measure("divide",
+                         [&](int i) {
+                           gSink = (ops.decimals[i] / ops.decimals[(i + 1) & mask]).value().coefficient;
+                         },
+                         [&](int i) {
+                           gSink = bid64_div(ops.bid64[i], ops.bid64[(i + 1) & mask], rounding, &flags);
+                         },
+                         [&](int i) {
+                           gSink = bid128_div(ops.bid128[i], ops.bid128[(i + 1) & mask], rounding, &flags).w[0];
+                         }));
+  rows.push_back(Measure("fromString",
+                         [&](int i) {
+                           gSink = Decimal::fromString(ops.texts[i]).value().coefficient;
+                         },
+                         [&](int i) {
+                           gSink = bid64_from_string(const_cast<char*>(ops.texts[i].c_str()), rounding, &flags);
+                         },
+                         [&](int i) {
+                           gSink = bid128_from_string(const_cast<char*>(ops.texts[i].c_str()), rounding, &flags).w[0];
+                         }));
+  // The buffer form writes into the caller's memory, as the other
+  // library's functions do; toString() also makes a string on the heap.
+  const auto bid64ToString = [&](int i) {
+    char text[64];
+    bid64_to_string(text, ops.bid64[i], &flags);
+    gSink = uint8_t(text[1]);
+  };
+  const auto bid128ToString = [&](int i) {
+    char text[64];
+    bid128_to_string(text, ops.bid128[i], &flags);
+    gSink = uint8_t(text[1]);
+  };
+  rows.push_back(Measure("toString(buffer)",
+                         [&](int i) {
+                           char text[64];
+                           ops.decimals[i].toString(text, sizeof text);
+                                  gSink = uint8_t(text[1]);
+                         },
+                         bid64ToString, bid128ToString));
+  rows.push_back(Measure("toString()",
+                         [&](int i) { gSink = ops.decimals[i].toString().size(); },
+                         bid64ToString, bid128ToString));
 
-  printf("Operations per second on 18-digit operands (best of %d runs):\n\n", kRuns);
-  printf("%-11s %14s %14s %14s %12s %12s\n", "operation", "Decimal", "BID64", "BID128",
+  printf("Operations per second on 18-digit operands (best of %d rounds):\n\n", kRounds);
+  printf("%-16s %14s %14s %14s %12s %12s\n", "operation", "Decimal", "BID64", "BID128",
          "vs BID64", "vs BID128");
   bool fasterThan128 = true;
   bool within64 = true;
   for (const Row& r : rows) {
     const double vs64 = r.decimal / r.bid64;
     const double vs128 = r.decimal / r.bid128;
-    printf("%-11s %14.0f %14.0f %14.0f %11.2fx %11.2fx\n", r.name, r.decimal, r.bid64, r.bid128,
+    printf("%-16s %14.0f %14.0f %14.0f %11.2fx %11.2fx\n", r.name, r.decimal, r.bid64, r.bid128,
            vs64, vs128);
     fasterThan128 = fasterThan128 && vs128 > 1.0;
     within64 = within64 && vs64 >= 1.0 / 1.5;
