@@ -21,7 +21,9 @@ namespace blink {
 
 class Decimal {
  public:
-  enum Sign {
+  // Both enumerations are held as 32-bit integers; a record made through
+  // Decimal(const EncodedData&) may carry any value in them.
+  enum Sign : int32_t {
     Positive = 0,
     Negative = 1,
   };
@@ -39,7 +41,7 @@ class Decimal {
   // One value has several records (1, 10 x 10^-1, ...): nothing strips
   // trailing zeros from a coefficient except toString, for display.
   struct EncodedData {
-    enum Kind {
+    enum Kind : int32_t {
       KindInfinity = 0,
       KindNormal = 1,
       KindNaN = 2,
@@ -48,8 +50,8 @@ class Decimal {
 
     uint64_t coefficient;
     int16_t exponent;
-    Kind kind;  // 32 bits
-    Sign sign;  // 32 bits
+    Kind kind;
+    Sign sign;
   };
 
   static constexpr int MaxDigits = 18;
