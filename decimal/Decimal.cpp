@@ -52,7 +52,8 @@ bool isSameRecord(const Decimal& lhs, const Decimal& rhs) {
          l.sign == r.sign;
 }
 
-// A NaN operand is the result itself, lhs before rhs.
+// Run first by the four operators. A NaN operand is the result itself,
+// lhs before rhs.
 SpecialCase screenSpecialValues(const Decimal& lhs, const Decimal& rhs, Decimal* nanOperand) {
   if (isKind(lhs, Kind::KindNaN)) {
     *nanOperand = lhs;
@@ -66,6 +67,43 @@ SpecialCase screenSpecialValues(const Decimal& lhs, const Decimal& rhs, Decimal*
     return isKind(rhs, Kind::KindInfinity) ? SpecialCase::BothInfinite : SpecialCase::LeftInfinite;
   if (isKind(rhs, Kind::KindInfinity)) return SpecialCase::RightInfinite;
   return SpecialCase::BothFinite;
+}
+
+enum class Operation { Add, Subtract, Multiply, Divide };
+
+// The four operators' results when an operand is NaN or infinite: false
+// when both are finite, else true with *result set.
+bool specialValueResult(Operation operation, const Decimal& lhs, const Decimal& rhs,
+                        Decimal* result) {
+  const SpecialCase outcome = screenSpecialValues(lhs, rhs, result);
+  if (outcome == SpecialCase::BothFinite) return false;
+  if (outcome == SpecialCase::NaNOperand) return true;
+  const bool sameSigns = lhs.value().sign == rhs.value().sign;
+  const Decimal::Sign sign = resultSign(lhs, rhs);
+  switch (operation) {
+    case Operation::Add:
+      if (outcome == SpecialCase::BothInfinite) *result = sameSigns ? lhs : Decimal::nan();
+      else *result = outcome == SpecialCase::LeftInfinite ? lhs : rhs;
+      break;
+    case Operation::Subtract:
+      if (outcome == SpecialCase::BothInfinite) *result = sameSigns ? Decimal::nan() : lhs;
+      else if (outcome == SpecialCase::LeftInfinite) *result = lhs;
+      else *result = Decimal::infinity(invertSign(rhs.value().sign));
+      break;
+    case Operation::Multiply: {
+      // Zero times infinity has no value.
+      const bool zeroOperand = (outcome == SpecialCase::LeftInfinite && isKind(rhs, Kind::KindZero)) ||
+                               (outcome == SpecialCase::RightInfinite && isKind(lhs, Kind::KindZero));
+      *result = zeroOperand ? Decimal::nan() : Decimal::infinity(sign);
+      break;
+    }
+    case Operation::Divide:
+      if (outcome == SpecialCase::BothInfinite) *result = Decimal::nan();
+      else if (outcome == SpecialCase::LeftInfinite) *result = Decimal::infinity(sign);
+      else *result = Decimal::zero(sign);
+      break;
+  }
+  return true;
 }
 
 // A wrapped 64-bit sum or difference of aligned coefficients read as signed:
@@ -185,19 +223,8 @@ Decimal::AlignedCoefficients Decimal::alignOperands(const Decimal& lhs, const De
 
 Decimal Decimal::operator+(const Decimal& rhs) const {
   const Decimal& lhs = *this;
-  Decimal nanOperand = nan();
-  switch (screenSpecialValues(lhs, rhs, &nanOperand)) {
-    case SpecialCase::BothFinite:
-      break;
-    case SpecialCase::NaNOperand:
-      return nanOperand;
-    case SpecialCase::BothInfinite:
-      return lhs.m_data.sign == rhs.m_data.sign ? lhs : nan();
-    case SpecialCase::LeftInfinite:
-      return lhs;
-    case SpecialCase::RightInfinite:
-      return rhs;
-  }
+  Decimal special = nan();
+  if (specialValueResult(Operation::Add, lhs, rhs, &special)) return special;
   const AlignedCoefficients aligned = alignOperands(lhs, rhs);
   const uint64_t r = lhs.m_data.sign == rhs.m_data.sign
                          ? aligned.lhsCoefficient + aligned.rhsCoefficient
@@ -210,19 +237,8 @@ Decimal Decimal::operator+(const Decimal& rhs) const {
 
 Decimal Decimal::operator-(const Decimal& rhs) const {
   const Decimal& lhs = *this;
-  Decimal nanOperand = nan();
-  switch (screenSpecialValues(lhs, rhs, &nanOperand)) {
-    case SpecialCase::BothFinite:
-      break;
-    case SpecialCase::NaNOperand:
-      return nanOperand;
-    case SpecialCase::BothInfinite:
-      return lhs.m_data.sign == rhs.m_data.sign ? nan() : lhs;
-    case SpecialCase::LeftInfinite:
-      return lhs;
-    case SpecialCase::RightInfinite:
-      return infinity(invertSign(rhs.m_data.sign));
-  }
+  Decimal special = nan();
+  if (specialValueResult(Operation::Subtract, lhs, rhs, &special)) return special;
   const AlignedCoefficients aligned = alignOperands(lhs, rhs);
   const uint64_t r = lhs.m_data.sign == rhs.m_data.sign
                          ? aligned.lhsCoefficient - aligned.rhsCoefficient
@@ -236,19 +252,8 @@ Decimal Decimal::operator-(const Decimal& rhs) const {
 Decimal Decimal::operator*(const Decimal& rhs) const {
   const Decimal& lhs = *this;
   const Sign sign = resultSign(lhs, rhs);
-  Decimal nanOperand = nan();
-  switch (screenSpecialValues(lhs, rhs, &nanOperand)) {
-    case SpecialCase::BothFinite:
-      break;
-    case SpecialCase::NaNOperand:
-      return nanOperand;
-    case SpecialCase::BothInfinite:
-      return infinity(sign);
-    case SpecialCase::LeftInfinite:
-      return isKind(rhs, EncodedData::KindZero) ? nan() : infinity(sign);
-    case SpecialCase::RightInfinite:
-      return isKind(lhs, EncodedData::KindZero) ? nan() : infinity(sign);
-  }
+  Decimal special = nan();
+  if (specialValueResult(Operation::Multiply, lhs, rhs, &special)) return special;
   // The exponent may leave the range here; the normalising constructor
   // decides. The exact product is truncated by tens until it fits in 64
   // bits (at most 17 times for coefficients below 10^18).
@@ -260,19 +265,8 @@ Decimal Decimal::operator*(const Decimal& rhs) const {
 Decimal Decimal::operator/(const Decimal& rhs) const {
   const Decimal& lhs = *this;
   const Sign sign = resultSign(lhs, rhs);
-  Decimal nanOperand = nan();
-  switch (screenSpecialValues(lhs, rhs, &nanOperand)) {
-    case SpecialCase::BothFinite:
-      break;
-    case SpecialCase::NaNOperand:
-      return nanOperand;
-    case SpecialCase::BothInfinite:
-      return nan();
-    case SpecialCase::LeftInfinite:
-      return infinity(sign);
-    case SpecialCase::RightInfinite:
-      return zero(sign);
-  }
+  Decimal special = nan();
+  if (specialValueResult(Operation::Divide, lhs, rhs, &special)) return special;
   // A zero coefficient in a KindNormal record can only come through the
   // record constructor; it divides like a zero rather than trapping.
   const uint64_t divisor = rhs.m_data.coefficient;
