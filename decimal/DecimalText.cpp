@@ -86,9 +86,16 @@ int formatUnsigned64(uint64_t value, DigitBuffer& buffer) {
   char* const digits = buffer.digits;
   int at = DigitBuffer::End;
   while (value > UINT32_MAX) {
-    const uint64_t high = value / 1000000000u;
-    uint32_t chunk = uint32_t(value - high * 1000000000u);
-    value = high;
+    // Below 10^9 * 2^32 (every coefficient) one hardware division splits
+    // off the low nine digits.
+    uint32_t chunk;
+    if ((value >> 32) < 1000000000u) {
+      value = divide64By32(uint32_t(value >> 32), uint32_t(value), 1000000000u, &chunk);
+    } else {
+      const uint64_t high = value / 1000000000u;
+      chunk = uint32_t(value - high * 1000000000u);
+      value = high;
+    }
     for (int i = 0; i < 4; ++i, at -= 2) {
       putPair(digits + at, chunk % 100);
       chunk /= 100;
@@ -116,16 +123,34 @@ void formatSigned64(int64_t value, TextBuffer& text) {
   text.putDigits(buffer.digits + at, DigitBuffer::End - at);
 }
 
+// Four characters read as one little-endian word, first character lowest:
+// whether all are digits, and their value. In each byte a digit is 0x30 to
+// 0x39, which stays below 0x40 when 6 is added.
+bool isFourDigits(uint32_t word) {
+  return (word & 0xF0F0F0F0u) == 0x30303030u && ((word + 0x06060606u) & 0xF0F0F0F0u) == 0x30303030u;
+}
+uint32_t valueOfFourDigits(uint32_t word) {
+  word -= 0x30303030u;
+  word = (word * 10 + (word >> 8)) & 0x00FF00FFu;  // two-digit values in bytes 0 and 2
+  return (word * 100 + (word >> 16)) & 0xFFFFu;
+}
+
 // Takes the digits from `at` into the accumulator, as the parser's digit
 // rows do one by one, while fewer than 18 are taken; advances `at` past
 // them and returns how many were taken. Up to nine at a time are gathered
-// in 32 bits before they join the accumulator.
+// in 32 bits, four at a time where four digits follow, before they join the
+// accumulator.
 int takeDigits(const char*& at, const char* end, uint64_t& accumulator, int& digits) {
   int taken = 0;
   while (digits < Decimal::MaxDigits && at != end && isDigit(*at)) {
     const int room = Decimal::MaxDigits - digits < 9 ? Decimal::MaxDigits - digits : 9;
     uint32_t chunk = 0;
     int length = 0;
+    for (uint32_t word; room - length >= 4 && end - at >= 4; at += 4, length += 4) {
+      memcpy(&word, at, 4);
+      if (!isFourDigits(word)) break;
+      chunk = chunk * 10000 + valueOfFourDigits(word);
+    }
     while (length < room && at != end && isDigit(*at)) {
       chunk = chunk * 10 + uint32_t(*at++ - '0');
       ++length;

@@ -54,13 +54,18 @@ TEST(DecimalFromString, AcceptsSignDigitsPointAndExponent) {
       {"99999999999999999999", "+999999999999999999e2"},
       {"0.1234567890123456789", "+123456789012345678e-18"},
       {"123456789012345678.9", "+123456789012345678e0"},
+      {"1234.5678e2", "+12345678e-2"},
+      {"-0.000012345678901234567890e3", "-12345678901234e-15"},
   });
 }
 
 TEST(DecimalFromString, RejectsEverythingElse) {
   for (const char* text : {"", "1.", "-.5", "+.5", "1e", "1e+", "1e-", " 1", "1 ", "0x10", "--1",
                            "+-1", "1..2", "1e5.5", "1e5e5", "NaN", "Infinity", "-Infinity", "e5", "-",
-                           "+", ".", "1,5", "1_000", "5-"}) {
+                           "+", ".", "1,5", "1_000", "5-",
+                           // Neighbours of the digits in the character set,
+                           // within and across runs of four.
+                           "123:", "1234/", "12345678;", "0.1234?", "1234567@", "9\xb9", "\xb1"}) {
     EXPECT_EQ(Describe(Decimal::fromString(text)), "+NaN") << "\"" << text << "\"";
   }
 }
