@@ -36,6 +36,14 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // exponent digits.
 class TextBuffer {
  public:
+  static constexpr unsigned Size = 48;  // the longest text, 30 characters, and an overshoot of 7
+
+  TextBuffer() : m_text(m_storage) {}
+  // Writes into the caller's memory instead, which has room for Size.
+  explicit TextBuffer(char* memory) : m_text(memory) {}
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
   void put(char c) { m_text[m_length++] = c; }
   void put(const char* text, int length) {
     memcpy(m_text + m_length, text, size_t(length));
@@ -56,7 +64,8 @@ class TextBuffer {
   size_t length() const { return size_t(m_length); }
 
  private:
-  char m_text[48];  // the longest text, 30 characters, and an overshoot of 7
+  char m_storage[Size];
+  char* const m_text;
   int m_length = 0;
 };
 
@@ -337,7 +346,7 @@ void writeDisplayText(const Decimal::EncodedData& data, TextBuffer& text) {
   const int first = formatUnsigned64(data.coefficient, buffer);
   char* d = buffer.digits + first;
   int n = DigitBuffer::End - first;
-  int64_t e = data.exponent;
+  int e = data.exponent;  // a 16-bit exponent raised by at most 20
 
   if (e < 0) {
     // Keep 15 significant digits; only the most significant dropped digit
@@ -365,19 +374,19 @@ void writeDisplayText(const Decimal::EncodedData& data, TextBuffer& text) {
     }
   }
 
-  const int64_t adjusted = e + n - 1;  // the power of ten of the leading digit
+  const int adjusted = e + n - 1;  // the power of ten of the leading digit
 
   if (e <= 0 && adjusted >= -6) {
     if (e == 0) {
       text.putDigits(d, n);
     } else if (adjusted >= 0) {
-      text.putDigits(d, int(adjusted + 1));
+      text.putDigits(d, adjusted + 1);
       text.put('.');
-      text.putDigits(d + adjusted + 1, int(n - adjusted - 1));
+      text.putDigits(d + adjusted + 1, n - adjusted - 1);
     } else {
       text.put('0');
       text.put('.');
-      text.putZeros(int(-adjusted - 1));
+      text.putZeros(-adjusted - 1);
       text.putDigits(d, n);
     }
     return;
@@ -404,9 +413,16 @@ std::string Decimal::toString() const {
   return text.str();
 }
 
-// The full text is made first, on the stack, then cut to the buffer.
+// The full text is made first, then cut to the buffer; a buffer with room
+// for any text takes it directly.
 bool Decimal::toString(char* buffer, unsigned int length) const {
   if (length == 0) return false;
+  if (length >= TextBuffer::Size) {
+    TextBuffer text(buffer);
+    writeDisplayText(m_data, text);
+    buffer[text.length()] = '\0';
+    return true;
+  }
   TextBuffer text;
   writeDisplayText(m_data, text);
   const size_t copied = text.length() < length ? text.length() : length;
