@@ -281,6 +281,13 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
 
   int exponent = lhs.m_data.exponent - rhs.m_data.exponent;
   if (zeroDividend) return Decimal(sign, exponent, 0);
+  // A coefficient beyond 18 digits (again only through the record
+  // constructor) would let remainder * 10 wrap: such operands are
+  // shortened first.
+  if (lhs.m_data.coefficient > LargestCoefficient || divisor > LargestCoefficient) {
+    return Decimal(lhs.m_data.sign, lhs.m_data.exponent, lhs.m_data.coefficient) /
+           Decimal(rhs.m_data.sign, rhs.m_data.exponent, divisor);
+  }
 
   // Long division, one quotient digit position per multiplication by ten.
   // rem < divisor < 10^18 before each multiplication, so rem stays in 64
@@ -290,12 +297,8 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
   const QuotientDigitEstimate estimateDigit(divisor);
   uint64_t remainder = lhs.m_data.coefficient;
   uint64_t quotient = 0;
-  // Within the invariants remainder * 10 always fits; the third test only
-  // bounds the loop for a coefficient beyond 18 digits, which can come
-  // through the record constructor.
-  constexpr uint64_t LargestTimesTen = UINT64_MAX / 10;
   for (;;) {
-    while (remainder < divisor && quotient < LargestBeforeLastDigit && remainder <= LargestTimesTen) {
+    while (remainder < divisor && quotient < LargestBeforeLastDigit) {
       remainder *= 10;
       quotient *= 10;
       --exponent;
@@ -306,12 +309,13 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
     // divisor needs a 64-bit division.
     uint64_t step, rest;
     if ((remainder >> 4) < divisor) {
-      step = estimateDigit(remainder);
-      rest = remainder - step * divisor;
+      uint32_t digit = estimateDigit(remainder);
+      rest = remainder - digit * divisor;
       while (rest >= divisor) {  // at most two corrections
         rest -= divisor;
-        ++step;
+        ++digit;
       }
+      step = digit;
     } else {
       step = remainder / divisor;
       rest = remainder % divisor;
