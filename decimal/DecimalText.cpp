@@ -92,7 +92,7 @@ struct DigitBuffer {
 // The digits of value, no sign, no leading zeros ("0" for 0), written to end
 // at DigitBuffer::End; returns where they start. Nine digits at a time go
 // through 32-bit arithmetic: a coefficient takes one 64-bit division.
-int formatUnsigned64(uint64_t value, DigitBuffer& buffer) {
+inline __attribute__((always_inline)) int formatUnsigned64(uint64_t value, DigitBuffer& buffer) {
   char* const digits = buffer.digits;
   int at = DigitBuffer::End;
   while (value > UINT32_MAX) {
