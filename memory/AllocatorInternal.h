@@ -374,6 +374,10 @@ bool chunk_registry_init();
 void* chunk_registry_get(const void* chunk);
 // Sets the entry of chunk (its address, or null) under the registry mutex.
 void chunk_registry_set(const void* chunk, void* value);
+// Take and release the registry mutex (around fork). A leaf: nothing else is
+// taken while it is held.
+void chunk_registry_lock();
+void chunk_registry_unlock();
 
 // size above arena_max_size, alignment a multiple of chunksize.
 void* huge_alloc(size_t size, size_t alignment, bool zero);

@@ -106,6 +106,14 @@ void chunk_registry_set(const void* chunk, void* value) {
   malloc_mutex_unlock(&registry->lock);
 }
 
+void chunk_registry_lock() {
+  if (sRegistry != nullptr) malloc_mutex_lock(&sRegistry->lock);
+}
+
+void chunk_registry_unlock() {
+  if (sRegistry != nullptr) malloc_mutex_unlock(&sRegistry->lock);
+}
+
 void* huge_alloc(size_t size, size_t alignment, bool zero) {
   size_t csize = chunk_ceiling(size);
   if (csize == 0) return nullptr;
