@@ -72,6 +72,15 @@ inline unsigned size_to_bin(size_t size) {
   return size > 1024 ? 35 : 34;
 }
 
+// Class size of a small request (1 to bin_max_size).
+inline size_t small_class_size(size_t size) {
+  if (size <= small_max) {
+    if (size > 8) return (size + quantum - 1) & ~(quantum - 1);
+    return size > 4 ? 8 : 4;
+  }
+  return size > 1024 ? 2048 : 1024;
+}
+
 // ---------------------------------------------------------------------------
 // Messages and consistency checks.
 
@@ -241,8 +250,9 @@ void bins_init(arena_t* arena);
 // A region of the bin of `size` (1 to bin_max_size); zero-filled over its
 // class size when zero is set. Null if no run can be had. Takes the lock.
 void* malloc_small(arena_t* arena, size_t size, bool zero);
-// Releases the region at ptr whose page has map element `mapelm`. The caller
-// has filled the region with 0xe5 and holds the arena lock.
+// Releases the region at ptr whose page has map element `mapelm`: checks the
+// address, fills the region with 0xe5, then takes the arena lock to mark it
+// free. A second release of a region stops the process.
 void free_small(arena_t* arena, arena_chunk_t* chunk, void* ptr, arena_chunk_map_t* mapelm);
 
 // Region index of `diff` bytes into a run's regions, exactly diff / size,
@@ -302,12 +312,12 @@ void release_run(arena_t* arena, void* run, bool dirty);
 
 // A run of size (2049 to arena_max_size) rounded up to pages. Takes the lock.
 void* malloc_large(arena_t* arena, size_t size, bool zero);
-// Releases the large run at ptr; the caller has filled it with 0xe5 and holds
-// the lock.
+// Releases the large run at ptr (as dirty pages); the caller has filled it
+// with 0xe5 and holds the lock.
 void free_large(arena_t* arena, arena_chunk_t* chunk, void* ptr);
 
-// Releases an arena address (chunk offset not 0): checks, fill, lock,
-// free_large or free_small, unlock.
+// Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
+// the arena lock once around free_large or the bin update of free_small.
 void arena_free(void* ptr);
 
 // ---------------------------------------------------------------------------
