@@ -307,6 +307,9 @@ struct Sample {
 };
 
 std::string sDirectory;
+// --options: MALLOC_OPTIONS for ours in every workload, before the letters a
+// workload adds itself.
+std::string sOursOptions;
 
 // Runs one workload in a child; false if the child failed.
 bool RunChild(const Allocator& allocator, const std::string& workload, size_t scale,
@@ -376,8 +379,11 @@ struct Result {
 
 // Runs `workload` for `rounds` rounds, every allocator once per round, the
 // order rotating from round to round so that no allocator always runs first.
-// `oursOptions` is ours' MALLOC_OPTIONS; the peers ignore the variable.
-Result Measure(const std::string& workload, int rounds, size_t scale, const char* oursOptions) {
+// `extraOptions` are added to ours' MALLOC_OPTIONS; the peers ignore the
+// variable.
+Result Measure(const std::string& workload, int rounds, size_t scale, const char* extraOptions) {
+  std::string options = sOursOptions + (extraOptions ? extraOptions : "");
+  const char* oursOptions = options.empty() ? nullptr : options.c_str();
   Result result;
   for (int round = 0; round < rounds; round++) {
     for (int i = 0; i < kAllocatorCount; i++) {
@@ -413,8 +419,10 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
   };
   printf("%d rounds, scale %zu; times in ms (median), ratios = median of ours/peer per round,\n"
          "max RSS in MiB of the whole process (the emulator's own memory included where\n"
-         "programs run emulated)\n\n",
+         "programs run emulated)\n",
          rounds, scale);
+  if (!sOursOptions.empty()) printf("ours with MALLOC_OPTIONS=%s\n", sOursOptions.c_str());
+  printf("\n");
   printf("%-22s %9s %9s %9s %9s %7s %7s %7s %6s %6s %6s %6s\n", "workload", "ours", "glibc",
          "mimalloc", "tcmalloc", "/glibc", "/mi", "/tc", "ours", "glibc", "mi", "tc");
 
@@ -495,9 +503,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = atoi(argv[++i]);
     else if (strcmp(argv[i], "--scale") == 0 && i + 1 < argc) scale = size_t(atoi(argv[++i]));
+    else if (strcmp(argv[i], "--options") == 0 && i + 1 < argc) sOursOptions = argv[++i];
     else if (argv[i][0] == '-') {
       fprintf(stderr,
-              "usage: %s [--rounds N] [--scale N] [workload...]\n"
+              "usage: %s [--rounds N] [--scale N] [--options LETTERS] [workload...]\n"
               "workloads: small-churn mixed-sizes large-runs huge-blocks realloc-growth\n"
               "           containers cross-thread threads fragmentation\n",
               argv[0]);
