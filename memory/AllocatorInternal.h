@@ -303,9 +303,18 @@ arena_t* arena_create();
 // (which may be null).
 arena_t* arena_build(size_t k);
 
-// Lowest best fit of size bytes (page multiple); caller holds the lock.
-void* alloc_run(arena_t* arena, size_t size, bool large, bool zero);
-void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero);
+// Pages of a run (by index from its first page) that a zeroed request still
+// has to fill, so that the caller can fill them after releasing the lock.
+struct zero_pages_t {
+  uint32_t bits[chunk_npages / 32];
+};
+
+// Lowest best fit of size bytes (page multiple); caller holds the lock. With
+// zero set, the pages not known to hold zeros are filled, or only recorded in
+// `later` when it is given.
+void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t* later = nullptr);
+void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
+               zero_pages_t* later = nullptr);
 // Gives a run back, merges it with free neighbours, retires a free chunk and
 // purges past the dirty limit; caller holds the lock.
 void release_run(arena_t* arena, void* run, bool dirty);
@@ -365,6 +374,10 @@ bool chunk_registry_init();
 void* chunk_registry_get(const void* chunk);
 // Sets the entry of chunk (its address, or null) under the registry mutex.
 void chunk_registry_set(const void* chunk, void* value);
+// Take and release the registry mutex (around fork). A leaf: nothing else is
+// taken while it is held.
+void chunk_registry_lock();
+void chunk_registry_unlock();
 
 // size above arena_max_size, alignment a multiple of chunksize.
 void* huge_alloc(size_t size, size_t alignment, bool zero);

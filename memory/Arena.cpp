@@ -67,13 +67,13 @@ void retire_chunk(arena_t* arena, arena_chunk_t* chunk) {
 
 }  // namespace
 
-void* alloc_run(arena_t* arena, size_t size, bool large, bool zero) {
+void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t* later) {
   arena_chunk_map_t key;
   key.bits = size | CHUNK_MAP_SEARCH_KEY;
   if (arena_chunk_map_t* mapelm = arena->avail_runs.nsearch(&key)) {
     arena_chunk_t* chunk = chunk_of<arena_chunk_t>(mapelm);
     void* run = page_address(chunk, size_t(mapelm - chunk->map));
-    split_run(arena, run, size, large, zero);
+    split_run(arena, run, size, large, zero, later);
     return run;
   }
 
@@ -87,11 +87,12 @@ void* alloc_run(arena_t* arena, size_t size, bool large, bool zero) {
     prepare_chunk(arena, chunk);
   }
   void* run = page_address(chunk, arena_chunk_header_npages);
-  split_run(arena, run, size, large, zero);
+  split_run(arena, run, size, large, zero, later);
   return run;
 }
 
-void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero) {
+void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
+               zero_pages_t* later) {
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(run);
   size_t ind = page_index(run);
   size_t total = (chunk->map[ind].bits & ~pagesize_mask) >> pagesize_2pow;
@@ -121,7 +122,12 @@ void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero) {
         chunk->map[j].bits &= ~uncommitted;
       arena->stats.committed += j - i;
     }
-    if (zero && !(bits & CHUNK_MAP_ZEROED)) memset(page_address(chunk, i), 0, pagesize);
+    if (zero && !(bits & CHUNK_MAP_ZEROED)) {
+      if (later != nullptr)
+        later->bits[(i - ind) >> 5] |= 1u << ((i - ind) & 31);
+      else
+        memset(page_address(chunk, i), 0, pagesize);
+    }
     if (bits & CHUNK_MAP_DIRTY) {
       chunk->dirty_npages--;
       arena->dirty_npages--;
@@ -191,13 +197,33 @@ void release_run(arena_t* arena, void* run, bool dirty) {
 
 void* malloc_large(arena_t* arena, size_t size, bool zero) {
   size = page_ceiling(size);
+  zero_pages_t later;
+  if (zero) memset(&later, 0, sizeof(later));
   malloc_mutex_lock(&arena->lock);
-  void* ret = alloc_run(arena, size, true, zero);
-  if (ret != nullptr) {
-    arena->stats.nmalloc_large++;
-    arena->stats.allocated_large += size;
+  void* ret = alloc_run(arena, size, true, zero, &later);
+  if (ret == nullptr) {
+    malloc_mutex_unlock(&arena->lock);
+    return nullptr;
   }
+  arena->stats.nmalloc_large++;
+  arena->stats.allocated_large += size;
   malloc_mutex_unlock(&arena->lock);
+
+  // The run is ours now: zero what needs it without holding the lock, one
+  // memset per stretch of pages.
+  if (zero) {
+    size_t npages = size >> pagesize_2pow;
+    for (size_t i = 0; i < npages;) {
+      if (!(later.bits[i >> 5] & (1u << (i & 31)))) {
+        i++;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < npages && (later.bits[j >> 5] & (1u << (j & 31)))) j++;
+      memset(static_cast<char*>(ret) + (i << pagesize_2pow), 0, (j - i) << pagesize_2pow);
+      i = j;
+    }
+  }
   return ret;
 }
 

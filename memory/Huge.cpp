@@ -11,6 +11,7 @@ huge_stats_t huge_stats;
 malloc_mutex_t chunks_mtx = MALLOC_MUTEX_INITIALIZER;
 extent_size_tree_t chunks_szad;
 extent_addr_tree_t chunks_ad;
+// Changed under chunks_mtx; read without it by release_chunk.
 size_t recycled_bytes;
 
 namespace {
@@ -105,6 +106,14 @@ void chunk_registry_set(const void* chunk, void* value) {
   malloc_mutex_unlock(&registry->lock);
 }
 
+void chunk_registry_lock() {
+  if (sRegistry != nullptr) malloc_mutex_lock(&sRegistry->lock);
+}
+
+void chunk_registry_unlock() {
+  if (sRegistry != nullptr) malloc_mutex_unlock(&sRegistry->lock);
+}
+
 void* huge_alloc(size_t size, size_t alignment, bool zero) {
   size_t csize = chunk_ceiling(size);
   if (csize == 0) return nullptr;
@@ -184,7 +193,7 @@ void* recycle_chunk(size_t size, size_t alignment, bool zero) {
   bool zeroed = node->zeroed;
   chunks_szad.remove(node);
   chunks_ad.remove(node);
-  recycled_bytes -= size;
+  __atomic_fetch_sub(&recycled_bytes, size, __ATOMIC_RELAXED);
 
   if (lead != 0) {
     node->size = lead;
@@ -265,7 +274,7 @@ void release_chunk(void* chunk, size_t size) {
   } else {
     prev = nullptr;
   }
-  recycled_bytes += size;
+  __atomic_fetch_add(&recycled_bytes, size, __ATOMIC_RELAXED);
   malloc_mutex_unlock(&chunks_mtx);
 
   if (fresh != nullptr) node_pool_give(fresh);
