@@ -47,8 +47,8 @@ __thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = null
 
 // Fork: no thread may hold an allocator mutex at the moment of fork, or the
 // child would find it locked forever. The chunks and registry mutexes are
-// taken as well, since huge allocation and release hold them without any
-// arena lock.
+// taken as well (after the huge mutex, released first), since huge
+// allocation and release hold them without any arena lock.
 void allocator_prefork() {
   malloc_mutex_lock(&arenas_mtx);
   for (size_t i = 0; i < max_arenas; i++) {
@@ -57,10 +57,12 @@ void allocator_prefork() {
   malloc_mutex_lock(&meta_mtx);
   malloc_mutex_lock(&huge_mtx);
   malloc_mutex_lock(&chunks_mtx);
+  chunk_registry_lock();
 }
 
 // Parent and child alike.
 void allocator_postfork() {
+  chunk_registry_unlock();
   malloc_mutex_unlock(&chunks_mtx);
   malloc_mutex_unlock(&huge_mtx);
   malloc_mutex_unlock(&meta_mtx);
