@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/single_threaded.h>
 
 #include "failure/Assertions.h"
 #include "memory/RedBlackTree.h"
@@ -328,6 +329,20 @@ void free_large(arena_t* arena, arena_chunk_t* chunk, void* ptr);
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
 // the arena lock once around free_large or the bin update of free_small.
 void arena_free(void* ptr);
+
+// An arena operation's lock, taken once per operation. While the process has
+// a single thread nobody can contend for it, and glibc clears
+// __libc_single_threaded before a second thread starts, so the lock is only
+// taken once there are other threads. Code that must hold the lock whatever
+// the thread count (fork handlers, statistics) locks arena->lock itself.
+inline bool arena_lock(arena_t* arena) {
+  if (__libc_single_threaded) return false;
+  malloc_mutex_lock(&arena->lock);
+  return true;
+}
+inline void arena_unlock(arena_t* arena, bool locked) {
+  if (locked) malloc_mutex_unlock(&arena->lock);
+}
 
 // ---------------------------------------------------------------------------
 // Huge allocations, chunk recycling and the chunk registry.

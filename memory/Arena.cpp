@@ -199,15 +199,15 @@ void* malloc_large(arena_t* arena, size_t size, bool zero) {
   size = page_ceiling(size);
   zero_pages_t later;
   if (zero) memset(&later, 0, sizeof(later));
-  malloc_mutex_lock(&arena->lock);
+  bool locked = arena_lock(arena);
   void* ret = alloc_run(arena, size, true, zero, &later);
   if (ret == nullptr) {
-    malloc_mutex_unlock(&arena->lock);
+    arena_unlock(arena, locked);
     return nullptr;
   }
   arena->stats.nmalloc_large++;
   arena->stats.allocated_large += size;
-  malloc_mutex_unlock(&arena->lock);
+  arena_unlock(arena, locked);
 
   // The run is ours now: zero what needs it without holding the lock, one
   // memset per stretch of pages.
@@ -252,9 +252,9 @@ void arena_free(void* ptr) {
   MALLOC_CHECK(4500, size != 0 && (reinterpret_cast<uintptr_t>(ptr) & pagesize_mask) == 0);
   // The bytes are still the caller's: fill them before taking the lock.
   memset(ptr, 0xe5, size);
-  malloc_mutex_lock(&arena->lock);
+  bool locked = arena_lock(arena);
   free_large(arena, chunk, ptr);
-  malloc_mutex_unlock(&arena->lock);
+  arena_unlock(arena, locked);
 }
 
 bool arena_init(arena_t* arena) {

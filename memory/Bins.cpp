@@ -147,14 +147,14 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
   size = small_class_size(size);
   MALLOC_CHECK(4212, size == bin->reg_size);
 
-  malloc_mutex_lock(&arena->lock);
+  bool locked = arena_lock(arena);
   arena_run_t* run = bin->runcur;
   if (run != nullptr && run->nfree > 0) {
     MALLOC_CHECK(4017, run->magic == ARENA_RUN_MAGIC);
   } else {
     run = bin_nonfull_run(arena, bin);
     if (run == nullptr) {
-      malloc_mutex_unlock(&arena->lock);
+      arena_unlock(arena, locked);
       return nullptr;
     }
   }
@@ -164,7 +164,7 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
   bin->stats.requests++;
   arena->stats.nmalloc_small++;
   arena->stats.allocated_small += size;
-  malloc_mutex_unlock(&arena->lock);
+  arena_unlock(arena, locked);
 
   if (zero) memset(ret, 0, size);
   return ret;
@@ -185,7 +185,7 @@ void free_small(arena_t* arena, arena_chunk_t* chunk, void* ptr, arena_chunk_map
   MALLOC_CHECK(3418, regind < bin->nregs);
   memset(ptr, 0xe5, size);
 
-  malloc_mutex_lock(&arena->lock);
+  bool locked = arena_lock(arena);
   uint32_t elm = regind >> 5;
   uint32_t bit = regind & 31;
   if (elm < run->min_free_elm) run->min_free_elm = elm;
@@ -224,5 +224,5 @@ void free_small(arena_t* arena, arena_chunk_t* chunk, void* ptr, arena_chunk_map
   }
   arena->stats.allocated_small -= size;
   arena->stats.ndalloc_small++;
-  malloc_mutex_unlock(&arena->lock);
+  arena_unlock(arena, locked);
 }
