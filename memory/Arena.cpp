@@ -65,6 +65,23 @@ void retire_chunk(arena_t* arena, arena_chunk_t* chunk) {
   arena->spare = chunk;
 }
 
+// Fills the released large run at ptr (size bytes) with 0xe5 except for the
+// pages purged since its release, one memset per stretch.
+void fill_unpurged(arena_chunk_t* chunk, void* ptr, size_t size) {
+  size_t first = page_index(ptr);
+  size_t end = first + (size >> pagesize_2pow);
+  for (size_t i = first; i < end;) {
+    if (chunk->map[i].bits & CHUNK_MAP_MADVISED) {
+      i++;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < end && !(chunk->map[j].bits & CHUNK_MAP_MADVISED)) j++;
+    memset(page_address(chunk, i), 0xe5, (j - i) << pagesize_2pow);
+    i = j;
+  }
+}
+
 }  // namespace
 
 void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t* later) {
@@ -250,6 +267,15 @@ void arena_free(void* ptr) {
   // gives no size (or the wrong start) and the release would corrupt it.
   size_t size = bits & ~pagesize_mask;
   MALLOC_CHECK(4500, size != 0 && (reinterpret_cast<uintptr_t>(ptr) & pagesize_mask) == 0);
+  if (__libc_single_threaded) {
+    // Nobody else can see the run before this call returns, so it is filled
+    // after the release; the pages the release's sweep purged read back as
+    // zeros whatever was written to them, and writing them would only fault
+    // them back in.
+    free_large(arena, chunk, ptr);
+    fill_unpurged(chunk, ptr, size);
+    return;
+  }
   // The bytes are still the caller's: fill them before taking the lock.
   memset(ptr, 0xe5, size);
   bool locked = arena_lock(arena);

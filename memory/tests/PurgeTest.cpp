@@ -99,6 +99,31 @@ TEST_F(Purge, WithALimitOfZeroEveryReleasePurges) {
   EXPECT_EQ(arena->stats.purged, 3u);
 }
 
+TEST_F(Purge, ARunPurgedByItsOwnReleaseReadsZeros) {
+  // One chunk: x, a and b with in-use pages between them. x and b are
+  // released first (100 dirty pages); a's release passes a limit of 150 and
+  // the sweep, from the top down to 75, purges b and then a, and stops.
+  auto* x = static_cast<unsigned char*>(malloc_large(arena, 60 * pagesize, false));
+  void* g1 = malloc_large(arena, pagesize, false);
+  auto* a = static_cast<unsigned char*>(malloc_large(arena, 100 * pagesize, false));
+  void* g2 = malloc_large(arena, pagesize, false);
+  void* b = malloc_large(arena, 40 * pagesize, false);
+  void* g3 = malloc_large(arena, pagesize, false);
+  ASSERT_TRUE(x && g1 && a && g2 && b && g3);
+  ASSERT_EQ(chunk_of<void>(x), chunk_of<void>(g3));
+  arena_free(x);
+  arena_free(b);
+  max_dirty_pages = 150;
+  memset(a, 0x11, 100 * pagesize);
+  arena_free(a);
+
+  EXPECT_EQ(arena->dirty_npages, 60u);
+  for (size_t i = 0; i < 100 * pagesize; i++) ASSERT_EQ(a[i], 0) << i;
+  for (size_t i = 0; i < 60 * pagesize; i++) ASSERT_EQ(x[i], 0xe5) << i;
+  for (size_t page = 0; page < 100; page++)
+    EXPECT_EQ(MapOf(a + page * pagesize).bits & pagesize_mask, CHUNK_MAP_MADVISED) << page;
+}
+
 int KeepContents(void*, size_t) { return 0; }
 
 TEST_F(Purge, APurgedPageReusedForAZeroedRequestIsFilled) {
