@@ -76,7 +76,7 @@ inline void* run_reg_alloc(arena_run_t* run, arena_bin_t* bin) {
 arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
   arena_run_t* run;
   if (arena_chunk_map_t* mapelm = bin->runs.first()) {
-    bin->runs.remove(mapelm);
+    bin->runs.remove_first();
     run = reinterpret_cast<arena_run_t*>(mapelm->bits & ~pagesize_mask);
     bin->stats.reruns++;
   } else {
@@ -212,14 +212,15 @@ void free_small(arena_t* arena, arena_chunk_t* chunk, void* ptr, arena_chunk_map
     } else if (run < bin->runcur) {
       if (bin->runcur->nfree > 0) {
         arena_chunk_map_t* runcur_mapelm = run_mapelm_of(bin->runcur);
-        MALLOC_CHECK(4649, bin->runs.search(runcur_mapelm) == NULL);
-        bin->runs.insert(runcur_mapelm);
+        // The check of a search for the run, made by the insertion itself.
+        if (!bin->runs.insert_if_absent(runcur_mapelm))
+          QND_CrashOOL(4649, "bin->runs.search(runcur_mapelm) == NULL");
       }
       bin->runcur = run;
     } else {
       arena_chunk_map_t* run_mapelm = run_mapelm_of(run);
-      MALLOC_CHECK(4661, bin->runs.search(run_mapelm) == NULL);
-      bin->runs.insert(run_mapelm);
+      if (!bin->runs.insert_if_absent(run_mapelm))
+        QND_CrashOOL(4661, "bin->runs.search(run_mapelm) == NULL");
     }
   }
   arena->stats.allocated_small -= size;

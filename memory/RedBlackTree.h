@@ -122,14 +122,33 @@ struct rb_tree {
   }
 
   void insert(T* node) {
-    root = insert_at(root, node);
+    bool present = false;
+    root = insert_at(root, node, &present);
     set_red(root, false);
+  }
+
+  // Inserts `node` unless an element equal to it is in the tree already, in
+  // which case the tree is left as it was and the result is false: one
+  // descent where a search before the insertion would take two.
+  bool insert_if_absent(T* node) {
+    bool present = false;
+    root = insert_at(root, node, &present);
+    set_red(root, false);
+    return !present;
   }
 
   // `node` must be in the tree.
   void remove(T* node) {
     if (!red(left(root)) && !red(right(root))) set_red(root, true);
     root = remove_at(root, node);
+    if (root != &nil) set_red(root, false);
+  }
+
+  // Removes the smallest element; the tree must not be empty. The path to
+  // it is known, so no comparisons are made.
+  void remove_first() {
+    if (!red(left(root)) && !red(right(root))) set_red(root, true);
+    root = remove_min(root);
     if (root != &nil) set_red(root, false);
   }
 
@@ -212,16 +231,24 @@ struct rb_tree {
     return h;
   }
 
-  T* insert_at(T* h, T* node) {
+  // Finding an element equal to node sets *present and changes nothing:
+  // each subtree on the way back up is then the balanced one it was, which
+  // balance() leaves as it is.
+  T* insert_at(T* h, T* node, bool* present) {
     if (h == &nil) {
       set_left(node, &nil);
       (node->*Link).right_red = reinterpret_cast<uintptr_t>(&nil) | 1;
       return node;
     }
-    if (Compare(node, h) < 0)
-      set_left(h, insert_at(left(h), node));
+    int c = Compare(node, h);
+    if (c == 0) {
+      *present = true;
+      return h;
+    }
+    if (c < 0)
+      set_left(h, insert_at(left(h), node, present));
     else
-      set_right(h, insert_at(right(h), node));
+      set_right(h, insert_at(right(h), node, present));
     return balance(h);
   }
 

@@ -91,6 +91,41 @@ TEST(RedBlackTree, RandomInsertionsAndRemovalsKeepOrderAndBalance) {
   }
 }
 
+TEST(RedBlackTree, RemovingTheFirstAndInsertingOnlyWhatIsAbsent) {
+  std::mt19937 rng(99);
+  std::vector<Item> items(200);
+  std::vector<int> order(200);
+  for (int i = 0; i < 200; i++) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  Tree t;
+  t.init();
+  std::vector<int> present;
+  for (int i : order) {
+    items[i].key = 3 * i;
+    ASSERT_TRUE(t.insert_if_absent(&items[i]));
+    present.insert(std::lower_bound(present.begin(), present.end(), 3 * i), 3 * i);
+  }
+  // An element already there, or an equal one: refused, the tree unchanged.
+  Item twin{3 * 17, {}};
+  EXPECT_FALSE(t.insert_if_absent(&items[17]));
+  EXPECT_FALSE(t.insert_if_absent(&twin));
+  ASSERT_EQ(CheckTree(t), present);
+
+  // Taking the smallest, with insertions in between, keeps order and balance.
+  while (!t.empty()) {
+    Item* first = t.first();
+    ASSERT_EQ(first->key, present.front());
+    t.remove_first();
+    present.erase(present.begin());
+    if (rng() % 4 == 0 && first->key % 2 == 0) {
+      first->key += 1;  // back in under a new key
+      ASSERT_TRUE(t.insert_if_absent(first));
+      present.insert(std::lower_bound(present.begin(), present.end(), first->key), first->key);
+    }
+    ASSERT_EQ(CheckTree(t), present);
+  }
+}
+
 TEST(RedBlackTree, SearchesAndNeighbours) {
   std::vector<Item> items(100);
   Tree t;
