@@ -210,6 +210,11 @@ using arena_dirty_tree_t =
 // ---------------------------------------------------------------------------
 // Bins and small runs.
 
+// The small allocation and release functions take their (at most three)
+// arguments in registers: no stack traffic for them, and a caller whose last
+// act is the call can jump to the function instead of calling it.
+#define QUENDA_HOT_CALL __attribute__((regparm(3)))
+
 constexpr uint32_t ARENA_RUN_MAGIC = 0x384adf93;
 
 struct arena_bin_t;
@@ -250,11 +255,11 @@ void bins_init(arena_t* arena);
 
 // A region of the bin of `size` (1 to bin_max_size); zero-filled over its
 // class size when zero is set. Null if no run can be had. Takes the lock.
-void* malloc_small(arena_t* arena, size_t size, bool zero);
+QUENDA_HOT_CALL void* malloc_small(arena_t* arena, size_t size, bool zero);
 // Releases the region at ptr whose page has map element `mapelm`: checks the
 // address, fills the region with 0xe5, then takes the arena lock to mark it
 // free. A second release of a region stops the process.
-void free_small(arena_t* arena, arena_chunk_t* chunk, void* ptr, arena_chunk_map_t* mapelm);
+QUENDA_HOT_CALL void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm);
 
 // Region index of `diff` bytes into a run's regions, exactly diff / size,
 // without a division for all classes but 480 and 496.

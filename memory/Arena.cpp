@@ -259,7 +259,7 @@ void arena_free(void* ptr) {
   size_t bits = mapelm->bits;
   MALLOC_CHECK(4724, (mapelm->bits & CHUNK_MAP_ALLOCATED) != 0);
   if (!(bits & CHUNK_MAP_LARGE)) {
-    free_small(arena, chunk, ptr, mapelm);
+    free_small(arena, ptr, mapelm);
     return;
   }
 

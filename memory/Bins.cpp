@@ -170,8 +170,7 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
   return ret;
 }
 
-void free_small(arena_t* arena, arena_chunk_t* chunk, void* ptr, arena_chunk_map_t* mapelm) {
-  (void)chunk;
+void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   // The run, its bin and the region's place in it do not change while the
   // region is allocated: check and fill before taking the lock.
   arena_run_t* run = reinterpret_cast<arena_run_t*>(mapelm->bits & ~pagesize_mask);
