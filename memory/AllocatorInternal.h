@@ -1,0 +1,436 @@
+// The allocator's internal interface: its constants and size classes, the
+// records it keeps (chunk header and page map, arena, bins and runs, extent
+// nodes), their invariants, its locks and process-wide state, and the
+// operations the public entry points are built from.
+//
+// Memory comes from the kernel in 1 MiB chunks aligned to 1 MiB. An arena
+// chunk's first page is its header (the page map); the other pages form runs.
+// Small requests (up to 2048 bytes) take a region of a run cut into equal
+// regions, large requests (up to a chunk minus its header page) a run of their
+// own, huge requests whole chunks. An address whose chunk offset is 0 is
+// therefore huge, any other belongs to an arena chunk.
+//
+// Lock order: an arena's lock, then the metadata, chunks, huge or registry
+// mutex; never two arena locks at once, and none of the four inner mutexes
+// is held while another is taken, except that the metadata mutex may be taken
+// (through the node pool and metadata memory) with none of the others held.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/single_threaded.h>
+
+#include "failure/Assertions.h"
+#include "memory/RedBlackTree.h"
+
+// ---------------------------------------------------------------------------
+// Constants and size classes.
+
+constexpr size_t pagesize = 4096;
+constexpr size_t pagesize_mask = pagesize - 1;
+constexpr unsigned pagesize_2pow = 12;
+constexpr size_t chunksize = size_t(1) << 20;
+constexpr size_t chunksize_mask = chunksize - 1;
+constexpr unsigned chunksize_2pow = 20;
+constexpr size_t chunk_npages = chunksize / pagesize;  // 256
+constexpr size_t arena_chunk_header_npages = 1;
+// The largest run, and the largest request an arena serves.
+constexpr size_t arena_max_size = chunksize - arena_chunk_header_npages * pagesize;
+constexpr size_t quantum = 16;
+constexpr size_t small_max = 512;      // largest quantum-spaced class
+constexpr size_t bin_max_size = 2048;  // largest small class
+constexpr size_t meta_granule = 64;
+
+constexpr unsigned ntbins = 2;   // tiny: 4, 8
+constexpr unsigned nqbins = 32;  // quantum-spaced: 16 .. 512
+constexpr unsigned nsbins = 2;   // sub-page: 1024, 2048
+constexpr unsigned nbins = ntbins + nqbins + nsbins;
+
+constexpr size_t recycle_limit = 0x8000000;  // 128 MiB kept in the chunk cache
+
+inline size_t page_ceiling(size_t s) { return (s + pagesize_mask) & ~pagesize_mask; }
+inline size_t chunk_ceiling(size_t s) { return (s + chunksize_mask) & ~chunksize_mask; }
+inline size_t meta_ceiling(size_t s) { return (s + meta_granule - 1) & ~(meta_granule - 1); }
+
+template <typename T>
+inline T* chunk_of(const void* p) {
+  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) & ~chunksize_mask);
+}
+inline size_t chunk_offset(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) & chunksize_mask;
+}
+inline size_t page_index(const void* p) { return chunk_offset(p) >> pagesize_2pow; }
+
+// Bin of a small request (1 to bin_max_size bytes): 0 and 1 for the tiny
+// classes 4 and 8, 1 + class / 16 for the quantum classes, 34 and 35 for 1024
+// and 2048.
+inline unsigned size_to_bin(size_t size) {
+  if (size <= small_max) {
+    if (size > 8) return unsigned((size + quantum - 1) >> 4) + 1;
+    return size > 4 ? 1 : 0;
+  }
+  return size > 1024 ? 35 : 34;
+}
+
+// Class size of a small request (1 to bin_max_size).
+inline size_t small_class_size(size_t size) {
+  if (size <= small_max) {
+    if (size > 8) return (size + quantum - 1) & ~(quantum - 1);
+    return size > 4 ? 8 : 4;
+  }
+  return size > 1024 ? 2048 : 1024;
+}
+
+// ---------------------------------------------------------------------------
+// Messages and consistency checks.
+
+using malloc_message_t = void (*)(const char*, const char*, const char*, const char*);
+
+extern "C" {
+// Every text the allocator writes goes through this exported, writable
+// pointer: four strings written one after the other.
+extern malloc_message_t _malloc_message;
+}
+// Writes each string to file descriptor 2; stops at the first failed write.
+void default_malloc_message(const char* a, const char* b, const char* c, const char* d);
+
+// A consistency check that stays on in every build: a failed one stops the
+// process through QND_CrashOOL with the given line and the condition's text.
+#define MALLOC_CHECK(line, cond)                              \
+  do {                                                        \
+    if (__builtin_expect(!(cond), 0)) QND_CrashOOL(line, #cond); \
+  } while (0)
+
+// Option A: crash after reporting a munmap failure or an arena that could not
+// be built. Set by initialisation only.
+extern bool abort_on_error;
+
+// ---------------------------------------------------------------------------
+// Locks: every allocator mutex is of the adaptive kind.
+
+using malloc_mutex_t = pthread_mutex_t;
+#define MALLOC_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+
+// False if the mutex could not be set up.
+bool malloc_mutex_init(malloc_mutex_t* m);
+inline void malloc_mutex_lock(malloc_mutex_t* m) { pthread_mutex_lock(m); }
+inline void malloc_mutex_unlock(malloc_mutex_t* m) { pthread_mutex_unlock(m); }
+
+// ---------------------------------------------------------------------------
+// Page mapping, chunk source and metadata memory.
+
+// The kernel's mapping calls, issued straight through syscall. Tests replace
+// them to see or steer what the allocator asks of the kernel.
+struct kernel_calls_t {
+  long (*mmap2)(size_t size);               // result of the mmap2 call
+  int (*munmap)(void* addr, size_t size);   // -1 with errno on failure
+  int (*madvise_dontneed)(void* addr, size_t size);
+};
+extern kernel_calls_t kernel_calls;
+
+// A fresh private anonymous read-write mapping (zero bytes), or null.
+void* map_pages(size_t size);
+// Unmaps; a failure is reported through _malloc_message (and crashes with
+// option A), the range then staying mapped.
+void unmap_pages(void* addr, size_t size);
+// An alignment-aligned mapping of exactly size bytes, or null. Both are
+// multiples of chunksize.
+void* map_chunk_aligned(size_t size, size_t alignment);
+// Chunk-aligned memory of size bytes from the recycling cache or the kernel,
+// zero-filled when zero is set; registered unless it is for metadata.
+void* acquire_chunk(size_t size, size_t alignment, bool for_metadata, bool zero);
+
+// Bump allocator for the allocator's own records: 64-byte granules, never
+// freed. Null when no metadata chunk can be mapped.
+void* meta_alloc(size_t size);
+void* meta_calloc(size_t count, size_t size);
+
+extern malloc_mutex_t meta_mtx;
+extern size_t meta_mapped;     // bytes of chunks taken for metadata
+extern size_t meta_committed;  // bytes of metadata pages handed out
+
+// ---------------------------------------------------------------------------
+// Arena chunks and the page map.
+
+// Flags in the low 12 bits of a page's map word. DECOMMITTED and MADVISED are
+// never both set on a page.
+constexpr size_t CHUNK_MAP_ALLOCATED = 0x01;    // page of an allocated run
+constexpr size_t CHUNK_MAP_LARGE = 0x02;        // page of a large run
+constexpr size_t CHUNK_MAP_ZEROED = 0x04;       // free page known to hold zeros
+constexpr size_t CHUNK_MAP_DIRTY = 0x08;        // free page used and not purged
+constexpr size_t CHUNK_MAP_SEARCH_KEY = 0x10;   // only in a key on the stack
+constexpr size_t CHUNK_MAP_DECOMMITTED = 0x20;  // free page not counted committed
+constexpr size_t CHUNK_MAP_MADVISED = 0x40;     // free page purged
+
+// One page's entry. What `bits` holds:
+// - header page: 0;
+// - free run: flags; its first and last page also carry the run size in the
+//   high part (interior pages: meaningless high part);
+// - large run: first page size | LARGE | ALLOCATED, further pages
+//   LARGE | ALLOCATED;
+// - small run: run address | ALLOCATED on every page.
+// `link` is the run's node in avail_runs (free) or a bin's runs (small), and
+// is used on a run's first page only.
+struct arena_chunk_map_t {
+  rb_node<arena_chunk_map_t> link;
+  size_t bits;
+};
+
+struct arena_t;
+
+// The header page of every arena chunk.
+struct arena_chunk_t {
+  arena_t* arena;
+  rb_node<arena_chunk_t> dirty_link;  // in arena->dirty_chunks while dirty_npages > 0
+  size_t dirty_npages;                // pages of this chunk carrying DIRTY
+  arena_chunk_map_t map[chunk_npages];
+};
+static_assert(sizeof(arena_chunk_t) <= arena_chunk_header_npages * pagesize,
+              "the chunk header fits its page");
+
+// Free runs by size, then map element address: nsearch with a key of size s
+// finds the lowest of the smallest free runs of at least s bytes. A key
+// carrying CHUNK_MAP_SEARCH_KEY ranks below every element of its size.
+int arena_avail_comp(const arena_chunk_map_t* a, const arena_chunk_map_t* b);
+// Bin runs by map element address (the run's address order).
+inline int arena_run_comp(const arena_chunk_map_t* a, const arena_chunk_map_t* b) {
+  return (a > b) - (a < b);
+}
+inline int arena_chunk_comp(const arena_chunk_t* a, const arena_chunk_t* b) {
+  return (a > b) - (a < b);
+}
+
+using arena_avail_tree_t =
+    rb_tree<arena_chunk_map_t, &arena_chunk_map_t::link, arena_avail_comp>;
+using arena_run_tree_t = rb_tree<arena_chunk_map_t, &arena_chunk_map_t::link, arena_run_comp>;
+using arena_dirty_tree_t =
+    rb_tree<arena_chunk_t, &arena_chunk_t::dirty_link, arena_chunk_comp>;
+
+// ---------------------------------------------------------------------------
+// Bins and small runs.
+
+constexpr uint32_t ARENA_RUN_MAGIC = 0x384adf93;
+
+struct arena_bin_t;
+
+// Header at the start of every small run; regions fill the run from the bin's
+// first_reg_offset to its end, region k at run + first_reg_offset + k * reg_size.
+struct arena_run_t {
+  uint32_t magic;  // ARENA_RUN_MAGIC while in use, 0 once given back
+  arena_bin_t* bin;
+  uint32_t min_free_elm;  // no mask word below this one has a set bit
+  uint32_t nfree;         // free regions
+  // Bit b of word w set: region 32w + b is free. Bits at or beyond nregs are 0.
+  uint32_t regs_mask[];   // mask_nelms words
+};
+constexpr size_t arena_run_header_size = 16 + 4;  // with one mask word
+
+struct malloc_bin_stats_t {
+  uint64_t requests;  // allocations served
+  uint64_t newruns;   // runs created
+  uint64_t reruns;    // runs taken back out of `runs`
+  size_t maxruns;     // highest curruns seen
+  size_t curruns;     // runs held now
+};
+
+struct arena_bin_t {
+  arena_run_t* runcur;    // current run, or null; never in `runs`
+  arena_run_tree_t runs;  // non-full runs other than runcur, by address
+  size_t reg_size;
+  size_t run_size;  // multiple of pagesize
+  uint32_t nregs;
+  uint32_t mask_nelms;
+  uint32_t first_reg_offset;  // run_size - nregs * reg_size
+  malloc_bin_stats_t stats;
+};
+
+// Computes the geometry of every bin of `arena` (at arena building).
+void bins_init(arena_t* arena);
+
+// A region of the bin of `size` (1 to bin_max_size); zero-filled over its
+// class size when zero is set. Null if no run can be had. Takes the lock.
+void* malloc_small(arena_t* arena, size_t size, bool zero);
+// Releases the region at ptr whose page has map element `mapelm`: checks the
+// address, fills the region with 0xe5, then takes the arena lock to mark it
+// free. A second release of a region stops the process.
+void free_small(arena_t* arena, arena_chunk_t* chunk, void* ptr, arena_chunk_map_t* mapelm);
+
+// Region index of `diff` bytes into a run's regions, exactly diff / size,
+// without a division for all classes but 480 and 496.
+uint32_t region_index(size_t diff, size_t size);
+
+// ---------------------------------------------------------------------------
+// Arenas.
+
+constexpr uint32_t ARENA_MAGIC = 0x947d3d24;
+
+struct arena_stats_t {
+  size_t mapped;  // bytes of chunks held, the spare included
+  uint64_t nsweep;
+  uint64_t nmadvise;
+  uint64_t purged;
+  size_t committed;  // pages
+  size_t allocated_small;
+  uint64_t nmalloc_small;
+  uint64_t ndalloc_small;
+  size_t allocated_large;
+  uint64_t nmalloc_large;
+  uint64_t ndalloc_large;
+};
+
+struct arena_t {
+  uint32_t magic;  // ARENA_MAGIC once built
+  malloc_mutex_t lock;  // guards all below and the arena's chunks, runs, regions
+  arena_stats_t stats;
+  arena_dirty_tree_t dirty_chunks;  // chunks with dirty_npages > 0, spare included
+  arena_chunk_t* spare;             // one completely free chunk kept mapped, or null
+  size_t dirty_npages;              // sum over the arena's chunks, spare included
+  arena_avail_tree_t avail_runs;    // every free run outside the spare
+  arena_bin_t bins[nbins];
+};
+
+// Arena slots: slot k holds arena k or null until it is built.
+extern arena_t** arena_slots;
+extern size_t max_arenas;
+
+// Sets up a record in place (lock, stats, trees, bins, magic); false if its
+// mutex cannot be set up.
+bool arena_init(arena_t* arena);
+// A new arena from metadata memory, or null.
+arena_t* arena_create();
+// Builds the arena of slot k and stores it there. On failure writes the
+// arena error message, crashes under option A, and returns slot 0's arena
+// (which may be null).
+arena_t* arena_build(size_t k);
+
+// Pages of a run (by index from its first page) that a zeroed request still
+// has to fill, so that the caller can fill them after releasing the lock.
+struct zero_pages_t {
+  uint32_t bits[chunk_npages / 32];
+};
+
+// Lowest best fit of size bytes (page multiple); caller holds the lock. With
+// zero set, the pages not known to hold zeros are filled, or only recorded in
+// `later` when it is given.
+void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t* later = nullptr);
+void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
+               zero_pages_t* later = nullptr);
+// Gives a run back, merges it with free neighbours, retires a free chunk and
+// purges past the dirty limit; caller holds the lock.
+void release_run(arena_t* arena, void* run, bool dirty);
+
+// A run of size (2049 to arena_max_size) rounded up to pages. Takes the lock.
+void* malloc_large(arena_t* arena, size_t size, bool zero);
+// Releases the large run at ptr (as dirty pages); the caller has filled it
+// with 0xe5 and holds the lock.
+void free_large(arena_t* arena, arena_chunk_t* chunk, void* ptr);
+
+// Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
+// the arena lock once around free_large or the bin update of free_small.
+void arena_free(void* ptr);
+
+// An arena operation's lock, taken once per operation. While the process has
+// a single thread nobody can contend for it, and glibc clears
+// __libc_single_threaded before a second thread starts, so the lock is only
+// taken once there are other threads. Code that must hold the lock whatever
+// the thread count (fork handlers, statistics) locks arena->lock itself.
+inline bool arena_lock(arena_t* arena) {
+  if (__libc_single_threaded) return false;
+  malloc_mutex_lock(&arena->lock);
+  return true;
+}
+inline void arena_unlock(arena_t* arena, bool locked) {
+  if (locked) malloc_mutex_unlock(&arena->lock);
+}
+
+// ---------------------------------------------------------------------------
+// Huge allocations, chunk recycling and the chunk registry.
+
+// A range of memory: a huge allocation or a free range in the chunk cache.
+struct extent_node_t {
+  rb_node<extent_node_t> size_link;
+  rb_node<extent_node_t> addr_link;
+  void* addr;
+  size_t size;
+  bool zeroed;  // the range holds only zeros (chunk cache only)
+};
+
+int extent_szad_comp(const extent_node_t* a, const extent_node_t* b);
+int extent_ad_comp(const extent_node_t* a, const extent_node_t* b);
+using extent_size_tree_t =
+    rb_tree<extent_node_t, &extent_node_t::size_link, extent_szad_comp>;
+using extent_addr_tree_t = rb_tree<extent_node_t, &extent_node_t::addr_link, extent_ad_comp>;
+
+struct huge_stats_t {
+  uint64_t nmalloc;
+  uint64_t ndalloc;
+  size_t allocated;  // sum of recorded sizes
+  size_t mapped;     // sum of chunk-rounded sizes
+};
+
+extern malloc_mutex_t huge_mtx;
+extern extent_addr_tree_t huge_tree;  // one node per live huge allocation
+extern huge_stats_t huge_stats;
+
+extern malloc_mutex_t chunks_mtx;
+extern extent_size_tree_t chunks_szad;  // cached free ranges by size, address
+extern extent_addr_tree_t chunks_ad;    // the same ranges by address; none touch
+extern size_t recycled_bytes;
+
+// Sets up the chunk cache, the huge records, the node pool and the metadata
+// state: everything empty and zero, mutexes initialised. Run once, before
+// any other operation.
+void chunk_source_init();
+// Sets up the chunk registry (after the first arena is built); false if its
+// memory cannot be had. Until then chunks are not registered.
+bool chunk_registry_init();
+// The registry entry for chunk: its own address while live, else null. No lock.
+void* chunk_registry_get(const void* chunk);
+// Sets the entry of chunk (its address, or null) under the registry mutex.
+void chunk_registry_set(const void* chunk, void* value);
+// Take and release the registry mutex (around fork). A leaf: nothing else is
+// taken while it is held.
+void chunk_registry_lock();
+void chunk_registry_unlock();
+
+// size above arena_max_size, alignment a multiple of chunksize.
+void* huge_alloc(size_t size, size_t alignment, bool zero);
+void huge_free(void* ptr);
+// Recorded size of a live huge allocation; checks that there is one.
+size_t huge_size(const void* ptr);
+// Recorded size of the huge allocation at ptr, or 0 if there is none.
+size_t huge_usable_size(const void* ptr);
+
+// A cached range for (size, alignment), zero-filled when zero is set, or null.
+void* recycle_chunk(size_t size, size_t alignment, bool zero);
+// Unregisters and caches (purged) or unmaps a range of whole chunks.
+void release_chunk(void* chunk, size_t size);
+
+// ---------------------------------------------------------------------------
+// Aligned allocation, reallocation and sizes.
+
+// Granted size of a live allocation.
+size_t allocated_size(const void* ptr);
+// alignment a power of two of at least 4, size at least 1; `arena` is the
+// calling thread's.
+void* alloc_aligned(arena_t* arena, size_t alignment, size_t size);
+// Same address, a new one with the contents moved, or null (ptr untouched).
+void* realloc_core(arena_t* arena, void* ptr, size_t size);
+// Releases any live allocation the way free does; null is ignored.
+void dealloc(void* ptr);
+
+// ---------------------------------------------------------------------------
+// Dirty-page purging.
+
+// Per-arena dirty-page limit (options F and f); default 256.
+extern size_t max_dirty_pages;
+
+// Purges dirty pages, highest chunk and page first, down to half the limit
+// (to 0 when all is set). Caller holds the arena lock.
+void purge_arena(arena_t* arena, bool all);
+
+extern "C" {
+void jemalloc_free_dirty_pages();
+void jemalloc_purge_freed_pages();
+}

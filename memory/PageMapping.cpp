@@ -1,0 +1,131 @@
+// Page mapping and metadata memory: the kernel calls, aligned chunk mapping,
+// the chunk source's front door, the metadata bump allocator, the message
+// writer and the mutex set-up.
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "memory/AllocatorInternal.h"
+
+namespace {
+
+long SysMmap2(size_t size) {
+  return syscall(SYS_mmap2, 0, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+int SysMunmap(void* addr, size_t size) { return int(syscall(SYS_munmap, addr, size)); }
+int SysMadviseDontneed(void* addr, size_t size) { return madvise(addr, size, MADV_DONTNEED); }
+
+// Bump state of the current metadata area.
+uintptr_t sMetaNext = 0;
+uintptr_t sMetaEnd = 0;
+uintptr_t sMetaHighWater = 0;  // end of the pages handed out, page-rounded
+
+}  // namespace
+
+kernel_calls_t kernel_calls = {SysMmap2, SysMunmap, SysMadviseDontneed};
+
+bool abort_on_error = false;
+
+malloc_mutex_t meta_mtx = MALLOC_MUTEX_INITIALIZER;
+size_t meta_mapped = 0;
+size_t meta_committed = 0;
+
+void default_malloc_message(const char* a, const char* b, const char* c, const char* d) {
+  const char* parts[] = {a, b, c, d};
+  for (const char* s : parts) {
+    if (write(STDERR_FILENO, s, strlen(s)) < 0) return;
+  }
+}
+
+extern "C" {
+malloc_message_t _malloc_message = default_malloc_message;
+}
+
+bool malloc_mutex_init(malloc_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  bool ok = pthread_mutex_init(m, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+void* map_pages(size_t size) {
+  long r = kernel_calls.mmap2(size);
+  if (r == -1 || r == 0) return nullptr;
+  return reinterpret_cast<void*>(r);
+}
+
+void unmap_pages(void* addr, size_t size) {
+  if (kernel_calls.munmap(addr, size) != -1) return;
+  char buf[64];
+  const char* text = strerror_r(errno, buf, sizeof(buf));
+  if (text != nullptr) _malloc_message("<jemalloc>", ": (malloc) Error in munmap(): ", text, "\n");
+  if (abort_on_error) QND_CRASH();
+}
+
+void* map_chunk_aligned(size_t size, size_t alignment) {
+  void* p = map_pages(size);
+  if (p == nullptr) return nullptr;
+  if ((reinterpret_cast<uintptr_t>(p) & (alignment - 1)) == 0) return p;
+
+  // The kernel's address is not aligned: map enough to hold an aligned range
+  // and give back the head and the tail around it.
+  unmap_pages(p, size);
+  size_t alloc = size + alignment - pagesize;
+  if (alloc < size) return nullptr;
+  uintptr_t ret;
+  do {
+    void* q = map_pages(alloc);
+    if (q == nullptr) return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(q);
+    ret = (start + alignment - 1) & ~(alignment - 1);
+    size_t lead = ret - start;
+    size_t trail = alloc - lead - size;
+    if (lead != 0) unmap_pages(q, lead);
+    if (trail != 0) unmap_pages(reinterpret_cast<void*>(ret + size), trail);
+  } while (ret == 0);
+  return reinterpret_cast<void*>(ret);
+}
+
+void* acquire_chunk(size_t size, size_t alignment, bool for_metadata, bool zero) {
+  void* ret = for_metadata ? nullptr : recycle_chunk(size, alignment, zero);
+  if (ret == nullptr) {
+    ret = map_chunk_aligned(size, alignment);  // fresh mappings hold zeros
+    if (ret == nullptr) return nullptr;
+  }
+  if (!for_metadata) chunk_registry_set(ret, ret);
+  return ret;
+}
+
+void* meta_alloc(size_t size) {
+  size_t csize = meta_ceiling(size);
+  malloc_mutex_lock(&meta_mtx);
+  if (sMetaNext + csize > sMetaEnd || sMetaNext + csize < sMetaNext) {
+    size_t area = chunk_ceiling(csize);
+    void* chunk = area < csize ? nullptr : acquire_chunk(area, chunksize, true, false);
+    if (chunk == nullptr) {
+      malloc_mutex_unlock(&meta_mtx);
+      return nullptr;
+    }
+    sMetaNext = reinterpret_cast<uintptr_t>(chunk);
+    sMetaEnd = sMetaNext + area;
+    sMetaHighWater = sMetaNext + page_ceiling(csize);
+    meta_mapped += area;
+    meta_committed += page_ceiling(csize);
+  }
+  void* ret = reinterpret_cast<void*>(sMetaNext);
+  sMetaNext += csize;
+  if (sMetaNext > sMetaHighWater) sMetaHighWater = page_ceiling(sMetaNext);
+  malloc_mutex_unlock(&meta_mtx);
+  return ret;
+}
+
+void* meta_calloc(size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* ret = meta_alloc(count * size);
+  if (ret != nullptr) memset(ret, 0, count * size);
+  return ret;
+}

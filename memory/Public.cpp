@@ -1,0 +1,268 @@
+// The allocator's public entry points: the exported allocation family with
+// its argument rules and error codes, lazy initialisation, the arena of each
+// thread, the exported hook variables and the fork handlers.
+//
+// The executable exports these under the standard names, so every library
+// of the process binds its allocations here.
+#include "memory/Public.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "failure/Assertions.h"
+#include "memory/AllocatorInternal.h"
+#include "memory/Options.h"
+#include "memory/Stats.h"
+
+extern "C" {
+void* malloc(size_t size);
+void free(void* ptr);
+void* realloc(void* ptr, size_t size);
+void* memalign(size_t alignment, size_t size);
+size_t malloc_good_size(size_t size);
+
+// Published for programs that look for them; the allocator never reads them.
+void* __malloc_hook = reinterpret_cast<void*>(malloc);
+void* __free_hook = reinterpret_cast<void*>(free);
+void* __realloc_hook = reinterpret_cast<void*>(realloc);
+void* __memalign_hook = reinterpret_cast<void*>(memalign);
+
+int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso_handle);
+extern void* __dso_handle;
+}
+
+bool malloc_initialized = false;
+
+namespace {
+
+malloc_mutex_t init_mtx = MALLOC_MUTEX_INITIALIZER;
+
+// Guards next_arena and the building of arenas in slots.
+malloc_mutex_t arenas_mtx;
+size_t next_arena = 0;
+
+__thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Fork: no thread may hold an allocator mutex at the moment of fork, or the
+// child would find it locked forever. The chunks and registry mutexes are
+// taken as well (after the huge mutex, released first), since huge
+// allocation and release hold them without any arena lock.
+void allocator_prefork() {
+  malloc_mutex_lock(&arenas_mtx);
+  for (size_t i = 0; i < max_arenas; i++) {
+    if (arena_slots[i] != nullptr) malloc_mutex_lock(&arena_slots[i]->lock);
+  }
+  malloc_mutex_lock(&meta_mtx);
+  malloc_mutex_lock(&huge_mtx);
+  malloc_mutex_lock(&chunks_mtx);
+  chunk_registry_lock();
+}
+
+// Parent and child alike.
+void allocator_postfork() {
+  chunk_registry_unlock();
+  malloc_mutex_unlock(&chunks_mtx);
+  malloc_mutex_unlock(&huge_mtx);
+  malloc_mutex_unlock(&meta_mtx);
+  for (size_t i = 0; i < max_arenas; i++) {
+    if (arena_slots[i] != nullptr) malloc_mutex_unlock(&arena_slots[i]->lock);
+  }
+  malloc_mutex_unlock(&arenas_mtx);
+}
+
+// Everything after the options; false if the slot array or the first arena
+// cannot be had.
+bool build_global_state(int arena_shift) {
+  chunk_source_init();
+  max_arenas = arena_slot_count(arena_shift);
+  next_arena = 0;
+  arena_slots = static_cast<arena_t**>(meta_alloc(max_arenas * sizeof(arena_t*)));
+  if (arena_slots == nullptr) return false;
+  memset(arena_slots, 0, max_arenas * sizeof(arena_t*));
+  arena_build(0);
+  if (arena_slots[0] == nullptr) return false;
+  thread_arena = arena_slots[0];
+  return malloc_mutex_init(&arenas_mtx) && chunk_registry_init();
+}
+
+__attribute__((noinline)) arena_t* choose_arena_hard() {
+  arena_t* ret;
+  if (max_arenas < 2) {
+    ret = arena_slots[0];
+  } else {
+    malloc_mutex_lock(&arenas_mtx);
+    ret = arena_slots[next_arena];
+    if (ret == nullptr) ret = arena_build(next_arena);
+    next_arena = (next_arena + 1) % max_arenas;
+    malloc_mutex_unlock(&arenas_mtx);
+  }
+  thread_arena = ret;
+  MALLOC_CHECK(3105, ret != NULL);
+  return ret;
+}
+
+inline arena_t* checked_arena() {
+  arena_t* arena = choose_arena();
+  MALLOC_CHECK(4289, arena->magic == ARENA_MAGIC);
+  return arena;
+}
+
+// size at least 1.
+inline void* imalloc(size_t size, bool zero) {
+  if (size <= bin_max_size) return malloc_small(checked_arena(), size, zero);
+  if (size <= arena_max_size) return malloc_large(checked_arena(), size, zero);
+  return huge_alloc(size, chunksize, zero);
+}
+
+}  // namespace
+
+arena_t* choose_arena() {
+  arena_t* arena = thread_arena;
+  return __builtin_expect(arena != nullptr, 1) ? arena : choose_arena_hard();
+}
+
+bool malloc_init_hard() {
+  malloc_mutex_lock(&init_mtx);
+  if (malloc_initialized) {
+    malloc_mutex_unlock(&init_mtx);
+    return true;
+  }
+
+  long runtime_pagesize = sysconf(_SC_PAGESIZE);
+  if (runtime_pagesize <= 0 || pagesize % size_t(runtime_pagesize) != 0) {
+    _malloc_message("<jemalloc>", "Compile-time page size does not divide the runtime one.\n", "", "");
+    QND_CRASH();
+  }
+
+  // From the defaults every time, so that a retry after a failure reads the
+  // same settings.
+  malloc_settings settings;
+  read_malloc_options(&settings);
+  abort_on_error = settings.abort_on_error;
+  print_stats_on_exit = settings.print_stats_on_exit;
+  max_dirty_pages = settings.max_dirty_pages;
+
+  if (!build_global_state(settings.arena_shift)) {
+    malloc_mutex_unlock(&init_mtx);
+    return false;
+  }
+  __atomic_store_n(&malloc_initialized, true, __ATOMIC_RELEASE);
+  __register_atfork(allocator_prefork, allocator_postfork, allocator_postfork, &__dso_handle);
+  malloc_mutex_unlock(&init_mtx);
+
+  // Registered once the allocator works: registering may itself allocate.
+  if (print_stats_on_exit) atexit(print_stats);
+  return true;
+}
+
+extern "C" {
+
+void* malloc(size_t size) {
+  if (__builtin_expect(!malloc_init(), 0)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* ret = imalloc(size == 0 ? 1 : size, false);
+  if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
+  return ret;
+}
+
+void* calloc(size_t count, size_t size) {
+  if (__builtin_expect(!malloc_init(), 0)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // Any product that does not fit 32 bits fails, a wrapped product of 0
+  // included.
+  size_t product;
+  if (__builtin_expect(__builtin_mul_overflow(count, size, &product), 0)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* ret = imalloc(product == 0 ? 1 : product, true);
+  if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
+  return ret;
+}
+
+void* realloc(void* ptr, size_t size) {
+  if (size == 0) size = 1;
+  if (ptr == nullptr) return malloc(size);
+  void* ret = realloc_core(checked_arena(), ptr, size);
+  if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
+  return ret;
+}
+
+void free(void* ptr) {
+  if (chunk_offset(ptr) != 0) {
+    arena_free(ptr);
+  } else if (ptr != nullptr) {
+    huge_free(ptr);
+  }
+}
+
+void* memalign(size_t alignment, size_t size) {
+  if (__builtin_expect(!malloc_init(), 0)) return nullptr;
+  if (alignment < 4) alignment = 4;
+  if ((alignment & (alignment - 1)) != 0) {
+    // Not a power of two: the alignment code needs one, so take the next
+    // power of two up (none above 2^31).
+    if (alignment > (SIZE_MAX >> 1) + 1) return nullptr;
+    alignment = size_t(1) << (32 - __builtin_clz(unsigned(alignment)));
+  }
+  return alloc_aligned(checked_arena(), alignment, size == 0 ? 1 : size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* ret = memalign(alignment, size);
+  if (ret == nullptr) return ENOMEM;
+  *out = ret;
+  return 0;
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  if (alignment == 0 || size % alignment != 0) return nullptr;
+  return memalign(alignment, size);
+}
+
+void* valloc(size_t size) { return memalign(pagesize, size); }
+
+size_t malloc_usable_size(void* ptr) {
+  arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
+  if (chunk == nullptr || chunk_registry_get(chunk) == nullptr) return 0;
+  if (chunk_offset(ptr) != 0) {
+    MALLOC_CHECK(4528, chunk->arena->magic == ARENA_MAGIC);
+    return allocated_size(ptr);
+  }
+  return huge_usable_size(ptr);
+}
+
+size_t malloc_good_size(size_t size) {
+  if (size <= 8) return size <= 4 ? 4 : 8;
+  if (size <= small_max) return (size + quantum - 1) & ~(quantum - 1);
+  if (size <= bin_max_size) return size <= 1024 ? 1024 : 2048;
+  return page_ceiling(size);
+}
+
+char* strndup(const char* s, size_t n) {
+  // n + 1 bytes are taken whatever the length of s; a count that leaves no
+  // room for the terminator cannot be served.
+  if (__builtin_expect(n == SIZE_MAX, 0)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  char* d = static_cast<char*>(malloc(n + 1));
+  if (d != nullptr) {
+    // As strncpy(d, s, n) and a terminator: the text, then zeros up to d[n].
+    size_t length = strnlen(s, n);
+    memcpy(d, s, length);
+    memset(d + length, 0, n + 1 - length);
+  }
+  return d;
+}
+
+char* strdup(const char* s) { return strndup(s, strlen(s)); }
+
+}  // extern "C"

@@ -1,0 +1,257 @@
+// Intrusive left-leaning red-black tree: the ordered set behind every tree of
+// the allocator (free runs, dirty chunks, bin runs, extents).
+//
+// The node is two words inside the element itself: the left child, and the
+// right child with the node's colour in bit 0 (1 = red); there are no parent
+// links. A tree is its root plus a sentinel of its own, a full element whose
+// links point to itself and which is black; it stands for the absent child.
+// Nothing here allocates or fails. Elements compare with a function returning
+// -1, 0 or +1, and no two elements of one tree compare equal (every order
+// ends in an address), so "equal" means "the same element".
+//
+// Balancing follows the 2-3 variant of the left-leaning tree: no right link
+// is red and no two reds follow each other, so the height stays below
+// 2 log2(n + 1) and the recursion below is at most 64 deep. Insertion splits
+// and rotates on the way back up; removal pushes a red link down in front of
+// it (so that the element removed never is a lone black node) and mends on the
+// way back.
+#pragma once
+
+#include <stdint.h>
+
+template <typename T>
+struct rb_node {
+  T* left;
+  uintptr_t right_red;  // right child | 1 when the node is red
+};
+
+template <typename T, rb_node<T> T::*Link, int (*Compare)(const T*, const T*)>
+struct rb_tree {
+  T* root;
+  T nil;  // sentinel: links point to itself, black
+
+  void init() {
+    (nil.*Link).left = &nil;
+    (nil.*Link).right_red = reinterpret_cast<uintptr_t>(&nil);
+    root = &nil;
+  }
+
+  bool empty() const { return root == &nil; }
+
+  // Smallest / largest element, or null.
+  T* first() const { return or_null(leftmost(root)); }
+  T* last() const {
+    T* n = root;
+    if (n == &nil) return nullptr;
+    while (right(n) != &nil) n = right(n);
+    return n;
+  }
+
+  // The element equal to key, or null.
+  T* search(const T* key) const {
+    T* n = root;
+    while (n != &nil) {
+      int c = Compare(key, n);
+      if (c == 0) return n;
+      n = c < 0 ? left(n) : right(n);
+    }
+    return nullptr;
+  }
+
+  // The smallest element not below key, or null.
+  T* nsearch(const T* key) const {
+    T* n = root;
+    T* best = nullptr;
+    while (n != &nil) {
+      int c = Compare(key, n);
+      if (c == 0) return n;
+      if (c < 0) {
+        best = n;
+        n = left(n);
+      } else {
+        n = right(n);
+      }
+    }
+    return best;
+  }
+
+  // The element before / after `node` (which is in the tree), or null.
+  T* prev(const T* node) const {
+    T* n = root;
+    T* best = nullptr;
+    while (n != &nil) {
+      int c = Compare(node, n);
+      if (c == 0) {
+        if (left(n) == &nil) break;
+        n = left(n);
+        while (right(n) != &nil) n = right(n);
+        return n;
+      }
+      if (c > 0) {
+        best = n;
+        n = right(n);
+      } else {
+        n = left(n);
+      }
+    }
+    return best;
+  }
+  T* next(const T* node) const {
+    T* n = root;
+    T* best = nullptr;
+    while (n != &nil) {
+      int c = Compare(node, n);
+      if (c == 0) {
+        if (right(n) == &nil) break;
+        return leftmost(right(n));
+      }
+      if (c < 0) {
+        best = n;
+        n = left(n);
+      } else {
+        n = right(n);
+      }
+    }
+    return best;
+  }
+
+  // Calls f(element) for every element in order. f must not change the tree.
+  template <typename F>
+  void for_each(F&& f) const {
+    walk(root, f);
+  }
+
+  void insert(T* node) {
+    root = insert_at(root, node);
+    set_red(root, false);
+  }
+
+  // `node` must be in the tree.
+  void remove(T* node) {
+    if (!red(left(root)) && !red(right(root))) set_red(root, true);
+    root = remove_at(root, node);
+    if (root != &nil) set_red(root, false);
+  }
+
+ private:
+  static T* left(const T* n) { return (n->*Link).left; }
+  static T* right(const T* n) {
+    return reinterpret_cast<T*>((n->*Link).right_red & ~uintptr_t(1));
+  }
+  static bool red(const T* n) { return ((n->*Link).right_red & 1) != 0; }
+  static void set_left(T* n, T* l) { (n->*Link).left = l; }
+  static void set_right(T* n, T* r) {
+    uintptr_t& w = (n->*Link).right_red;
+    w = reinterpret_cast<uintptr_t>(r) | (w & 1);
+  }
+  static void set_red(T* n, bool r) {
+    uintptr_t& w = (n->*Link).right_red;
+    w = (w & ~uintptr_t(1)) | uintptr_t(r);
+  }
+
+  T* or_null(T* n) const { return n == &nil ? nullptr : n; }
+  T* leftmost(T* n) const {
+    if (n == &nil) return n;
+    while (left(n) != &nil) n = left(n);
+    return n;
+  }
+
+  template <typename F>
+  void walk(T* n, F& f) const {
+    while (n != &nil) {
+      walk(left(n), f);
+      T* r = right(n);  // read before f, which may reuse the element's memory
+      f(n);
+      n = r;
+    }
+  }
+
+  static T* rotate_left(T* h) {
+    T* x = right(h);
+    set_right(h, left(x));
+    set_left(x, h);
+    set_red(x, red(h));
+    set_red(h, true);
+    return x;
+  }
+  static T* rotate_right(T* h) {
+    T* x = left(h);
+    set_left(h, right(x));
+    set_right(x, h);
+    set_red(x, red(h));
+    set_red(h, true);
+    return x;
+  }
+  // Only ever applied to a node whose two children are real elements.
+  static void flip(T* h) {
+    set_red(h, !red(h));
+    set_red(left(h), !red(left(h)));
+    set_red(right(h), !red(right(h)));
+  }
+  static T* balance(T* h) {
+    if (red(right(h)) && !red(left(h))) h = rotate_left(h);
+    if (red(left(h)) && red(left(left(h)))) h = rotate_right(h);
+    if (red(left(h)) && red(right(h))) flip(h);
+    return h;
+  }
+  static T* move_red_left(T* h) {
+    flip(h);
+    if (red(left(right(h)))) {
+      set_right(h, rotate_right(right(h)));
+      h = rotate_left(h);
+      flip(h);
+    }
+    return h;
+  }
+  static T* move_red_right(T* h) {
+    flip(h);
+    if (red(left(left(h)))) {
+      h = rotate_right(h);
+      flip(h);
+    }
+    return h;
+  }
+
+  T* insert_at(T* h, T* node) {
+    if (h == &nil) {
+      set_left(node, &nil);
+      (node->*Link).right_red = reinterpret_cast<uintptr_t>(&nil) | 1;
+      return node;
+    }
+    if (Compare(node, h) < 0)
+      set_left(h, insert_at(left(h), node));
+    else
+      set_right(h, insert_at(right(h), node));
+    return balance(h);
+  }
+
+  T* remove_min(T* h) {
+    if (left(h) == &nil) return &nil;
+    if (!red(left(h)) && !red(left(left(h)))) h = move_red_left(h);
+    set_left(h, remove_min(left(h)));
+    return balance(h);
+  }
+
+  T* remove_at(T* h, T* node) {
+    if (Compare(node, h) < 0) {
+      if (!red(left(h)) && !red(left(left(h)))) h = move_red_left(h);
+      set_left(h, remove_at(left(h), node));
+    } else {
+      if (red(left(h))) h = rotate_right(h);
+      if (h == node && right(h) == &nil) return &nil;
+      if (!red(right(h)) && !red(left(right(h)))) h = move_red_right(h);
+      if (h == node) {
+        // The smallest element of the right subtree takes the node's place.
+        T* m = leftmost(right(h));
+        T* r = remove_min(right(h));
+        set_left(m, left(h));
+        (m->*Link).right_red = (h->*Link).right_red;
+        set_right(m, r);
+        h = m;
+      } else {
+        set_right(h, remove_at(right(h), node));
+      }
+    }
+    return balance(h);
+  }
+};

@@ -1,0 +1,122 @@
+// Eight threads allocating and releasing small, large and huge blocks at
+// random over two shared arenas, each block's contents written and checked
+// before it is released. Any broken invariant fails a check and kills the
+// program; the totals must come back to zero.
+#include <string.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "memory/tests/CoreFixture.h"
+
+using namespace memory_test;
+
+namespace {
+
+struct Block {
+  unsigned char* p = nullptr;
+  size_t size = 0;
+  unsigned char tag = 0;
+};
+
+// Large blocks are written in full up to this size, beyond it at both ends.
+constexpr size_t kFullWrite = 64 * 1024;
+
+void Write(const Block& b) {
+  if (b.size <= kFullWrite) {
+    memset(b.p, b.tag, b.size);
+  } else {
+    memset(b.p, b.tag, pagesize);
+    memset(b.p + b.size - pagesize, b.tag, pagesize);
+  }
+}
+
+bool Intact(const Block& b) {
+  auto same = [&](const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      if (p[i] != b.tag) return false;
+    }
+    return true;
+  };
+  if (b.size <= kFullWrite) return same(b.p, b.size);
+  return same(b.p, pagesize) && same(b.p + b.size - pagesize, pagesize);
+}
+
+void Release(void* p) {
+  if (chunk_offset(p) == 0)
+    huge_free(p);
+  else
+    arena_free(p);
+}
+
+void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
+  std::mt19937 rng(seed);
+  std::vector<Block> live(96);
+  for (int op = 0; op < ops; op++) {
+    Block& b = live[rng() % live.size()];
+    if (b.p != nullptr) {
+      if (!Intact(b)) ++*failures;
+      Release(b.p);
+      b.p = nullptr;
+      continue;
+    }
+    unsigned kind = rng() % 1000;
+    bool zero = rng() % 8 == 0;
+    if (kind < 700) {
+      b.size = 1 + rng() % bin_max_size;
+      b.p = static_cast<unsigned char*>(malloc_small(arena, b.size, zero));
+    } else if (kind < 997) {
+      b.size = kind < 990 ? bin_max_size + 1 + rng() % (128 * 1024) : arena_max_size - rng() % (64 * pagesize);
+      b.p = static_cast<unsigned char*>(malloc_large(arena, b.size, zero));
+    } else {
+      b.size = arena_max_size + 1 + rng() % (2 * chunksize);
+      b.p = static_cast<unsigned char*>(huge_alloc(b.size, chunksize, zero));
+    }
+    if (b.p == nullptr) {
+      ++*failures;
+      continue;
+    }
+    if (zero && b.size <= kFullWrite) {
+      for (size_t i = 0; i < b.size; i++) {
+        if (b.p[i] != 0) {
+          ++*failures;
+          break;
+        }
+      }
+    }
+    b.tag = static_cast<unsigned char>(1 + rng() % 250);
+    Write(b);
+  }
+  for (Block& b : live) {
+    if (b.p == nullptr) continue;
+    if (!Intact(b)) ++*failures;
+    Release(b.p);
+  }
+}
+
+using Stress = CoreTest;
+
+TEST_F(Stress, EightThreadsOverTwoArenasKeepEveryBlockIntact) {
+  kernel_calls = RealKernel();  // the recorder is not thread-safe
+  arena_t* second = arena_create();
+  ASSERT_NE(second, nullptr);
+  constexpr int kThreads = 8;
+  int failures[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back(Worker, i % 2 ? second : arena, 1000u + i, 12000, &failures[i]);
+  for (std::thread& t : threads) t.join();
+
+  for (int i = 0; i < kThreads; i++) EXPECT_EQ(failures[i], 0) << "thread " << i;
+  for (arena_t* a : {arena, second}) {
+    EXPECT_EQ(a->stats.allocated_small, 0u);
+    EXPECT_EQ(a->stats.allocated_large, 0u);
+    EXPECT_EQ(a->stats.nmalloc_small, a->stats.ndalloc_small);
+    EXPECT_LE(a->dirty_npages, max_dirty_pages);
+  }
+  EXPECT_EQ(huge_stats.allocated, 0u);
+  EXPECT_EQ(huge_stats.nmalloc, huge_stats.ndalloc);
+}
+
+}  // namespace
