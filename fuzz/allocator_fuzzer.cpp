@@ -1,5 +1,5 @@
 // The allocator driven by arbitrary sequences of malloc, calloc, realloc,
-// memalign and free on an arena of its own, checked against a model of what
+// memalign, free and purging on an arena of its own, checked against a model of what
 // is live and what each block holds: every block is at least as large as
 // asked and aligned as asked, overlaps no other live block, comes zeroed
 // from calloc, keeps its contents until it is released and keeps its prefix
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider provider(data, size);
   Model model(arena);
   for (int step = 0; step < 256 && provider.remaining_bytes() > 0; step++) {
-    switch (provider.ConsumeIntegralInRange<int>(0, 5)) {
+    switch (provider.ConsumeIntegralInRange<int>(0, 6)) {
       case 0: model.Malloc(ChooseSize(provider), false); break;
       case 1: model.Malloc(ChooseSize(provider), true); break;
       case 2: {
@@ -209,6 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {
         size_t alignment = size_t(1) << provider.ConsumeIntegralInRange<int>(2, 22);
         model.Memalign(alignment, ChooseSize(provider));
+        break;
+      }
+      case 4: {  // purge the arena's dirty pages, as the exported purge calls do
+        malloc_mutex_lock(&arena->lock);
+        purge_arena(arena, provider.ConsumeBool());
+        malloc_mutex_unlock(&arena->lock);
         break;
       }
       default: model.Free(provider.ConsumeIntegral<uint8_t>()); break;
