@@ -31,9 +31,12 @@ for target in $TARGETS; do
     if [ -f "fuzz/$target.options" ]; then options=$(cat "fuzz/$target.options"); fi
     echo "fuzz: $target for $SECONDS_EACH s"
     # shellcheck disable=SC2086  # the options are separate flags
-    # The outer limit only guards against a run that never ends.
+    # The outer limit only guards against a run that never ends. The memory
+    # watcher thread is off (-rss_limit_mb=0): under the user-mode emulator
+    # it once died of a spurious arithmetic fault after millions of runs,
+    # outside any code under test; the targets bound their own memory.
     if ! timeout --kill-after=30 $((SECONDS_EACH + 600)) \
-            "$BUILD_DIR/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=60 \
+            "$BUILD_DIR/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=0 \
             -print_final_stats=1 -artifact_prefix="$BUILD_DIR/crashes/$target-" \
             $options "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
         tail -n 40 "$log"
