@@ -134,6 +134,11 @@ class QuotientDigitEstimate {
   uint32_t m_divisor;
 };
 
+// Whether the last n digits of m are not all zeros. n is at most 18 for
+// records within the invariants; a 20-digit coefficient (only through the
+// record constructor) may have n = 20.
+bool hasFractionDigits(uint64_t m, int n) { return n >= 20 || m % powerOfTen(n) != 0; }
+
 }  // namespace
 
 Decimal::Decimal(int i) {
@@ -268,13 +273,21 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
   Decimal special = nan();
   if (specialValueResult(Operation::Divide, lhs, rhs, &special)) return special;
   // A zero coefficient in a KindNormal record can only come through the
-  // record constructor; it divides like a zero rather than trapping.
+  // record constructor; it divides like a zero rather than trapping or
+  // looping.
   const uint64_t divisor = rhs.m_data.coefficient;
-  if (isKind(rhs, EncodedData::KindZero) || divisor == 0)
-    return isKind(lhs, EncodedData::KindZero) ? nan() : infinity(sign);
+  const bool zeroDividend = isKind(lhs, EncodedData::KindZero) || lhs.m_data.coefficient == 0;
+  if (isKind(rhs, EncodedData::KindZero) || divisor == 0) return zeroDividend ? nan() : infinity(sign);
 
   int exponent = lhs.m_data.exponent - rhs.m_data.exponent;
-  if (isKind(lhs, EncodedData::KindZero)) return Decimal(sign, exponent, 0);
+  if (zeroDividend) return Decimal(sign, exponent, 0);
+  // A coefficient beyond 18 digits (again only through the record
+  // constructor) would let remainder * 10 wrap: such operands are
+  // shortened first.
+  if (lhs.m_data.coefficient > LargestCoefficient || divisor > LargestCoefficient) {
+    return Decimal(lhs.m_data.sign, lhs.m_data.exponent, lhs.m_data.coefficient) /
+           Decimal(rhs.m_data.sign, rhs.m_data.exponent, divisor);
+  }
 
   // Long division, one quotient digit position per multiplication by ten.
   // rem < divisor < 10^18 before each multiplication, so rem stays in 64
@@ -296,12 +309,13 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
     // divisor needs a 64-bit division.
     uint64_t step, rest;
     if ((remainder >> 4) < divisor) {
-      step = estimateDigit(remainder);
-      rest = remainder - step * divisor;
+      uint32_t digit = estimateDigit(remainder);
+      rest = remainder - digit * divisor;
       while (rest >= divisor) {  // at most two corrections
         rest -= divisor;
-        ++step;
+        ++digit;
       }
+      step = digit;
     } else {
       step = remainder / divisor;
       rest = remainder % divisor;
@@ -312,7 +326,9 @@ Decimal Decimal::operator/(const Decimal& rhs) const {
     if (remainder == 0) return Decimal(sign, exponent, quotient);
   }
   // An exact half is dropped; leaving on a full quotient (remainder >=
-  // divisor) always rounds up.
+  // divisor) always rounds up. (Operands within the invariants never
+  // leave that way: a quotient below 10^17 - 1 gains at most a digit of
+  // at most 9 after its last multiplication by ten.)
   if (remainder > divisor / 2) ++quotient;
   return Decimal(sign, exponent, quotient);
 }
@@ -344,9 +360,8 @@ Decimal Decimal::ceil() const {
   const uint64_t m = m_data.coefficient;
   const int n = -m_data.exponent;
   if (digitCount(m) <= n) return m_data.sign == Positive ? Decimal(1) : zero(Positive);
-  // Here n < d <= 18, so 10^n fits.
   uint64_t q = dropDigits(m, n);
-  if (m_data.sign == Positive && m % powerOfTen(n) != 0) ++q;
+  if (m_data.sign == Positive && hasFractionDigits(m, n)) ++q;
   return Decimal(m_data.sign, 0, q);
 }
 
@@ -355,9 +370,8 @@ Decimal Decimal::floor() const {
   const uint64_t m = m_data.coefficient;
   const int n = -m_data.exponent;
   if (digitCount(m) < n) return m_data.sign == Positive ? zero(Positive) : Decimal(-1);
-  // Here n <= d <= 18, so 10^n fits.
   uint64_t q = dropDigits(m, n);
-  if (m_data.sign == Negative && m % powerOfTen(n) != 0) ++q;
+  if (m_data.sign == Negative && hasFractionDigits(m, n)) ++q;
   return Decimal(m_data.sign, 0, q);
 }
 

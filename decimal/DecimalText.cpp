@@ -31,12 +31,13 @@ enum class ParseState {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The display text is built in a buffer on the stack and made a string
-// once. Its longest form is a sign, 20 digits, a point, "e+" and four
-// exponent digits.
+// The display text is built in a buffer on the stack, or in the caller's,
+// and made a string once. Its longest form, 29 characters, is a sign, 20
+// digits (a coefficient beyond 18 only through the record constructor), a
+// point, "e+" or "e-" and five exponent digits.
 class TextBuffer {
  public:
-  static constexpr unsigned Size = 48;  // the longest text, 30 characters, and an overshoot of 7
+  static constexpr unsigned Size = 48;  // the longest text and an overshoot of 7, with room to spare
 
   TextBuffer() : m_text(m_storage) {}
   // Writes into the caller's memory instead, which has room for Size.
@@ -91,7 +92,7 @@ struct DigitBuffer {
 // The digits of value, no sign, no leading zeros ("0" for 0), written to end
 // at DigitBuffer::End; returns where they start. Nine digits at a time go
 // through 32-bit arithmetic: a coefficient takes one 64-bit division.
-int formatUnsigned64(uint64_t value, DigitBuffer& buffer) {
+inline __attribute__((always_inline)) int formatUnsigned64(uint64_t value, DigitBuffer& buffer) {
   char* const digits = buffer.digits;
   int at = DigitBuffer::End;
   while (value > UINT32_MAX) {

@@ -110,30 +110,30 @@ void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
     arena->avail_runs.insert(&chunk->map[tail]);
   }
 
+  // Pages cut from a decommitted or purged stretch count as committed again;
+  // dirty pages stop being dirty. Counted locally: the map words written
+  // here could otherwise alias the counters.
   constexpr size_t uncommitted = CHUNK_MAP_DECOMMITTED | CHUNK_MAP_MADVISED;
   size_t allocated_bits =
       large ? (CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED)
             : (reinterpret_cast<uintptr_t>(run) | CHUNK_MAP_ALLOCATED);
+  size_t ncommitted = 0;
+  size_t ncleaned = 0;
   for (size_t i = ind; i < ind + need; i++) {
     size_t bits = chunk->map[i].bits;
-    if (bits & uncommitted) {
-      size_t j = i;
-      for (; j < ind + need && (chunk->map[j].bits & uncommitted); j++)
-        chunk->map[j].bits &= ~uncommitted;
-      arena->stats.committed += j - i;
-    }
+    ncommitted += (bits & uncommitted) != 0;
+    ncleaned += (bits & CHUNK_MAP_DIRTY) != 0;
     if (zero && !(bits & CHUNK_MAP_ZEROED)) {
       if (later != nullptr)
         later->bits[(i - ind) >> 5] |= 1u << ((i - ind) & 31);
       else
         memset(page_address(chunk, i), 0, pagesize);
     }
-    if (bits & CHUNK_MAP_DIRTY) {
-      chunk->dirty_npages--;
-      arena->dirty_npages--;
-    }
     chunk->map[i].bits = allocated_bits;
   }
+  arena->stats.committed += ncommitted;
+  chunk->dirty_npages -= ncleaned;
+  arena->dirty_npages -= ncleaned;
   if (large) chunk->map[ind].bits |= size;
 
   if (chunk->dirty_npages == 0 && old_ndirty != 0) arena->dirty_chunks.remove(chunk);

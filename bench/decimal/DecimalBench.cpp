@@ -24,8 +24,8 @@ namespace {
 using blink::Decimal;
 
 const int kOperands = 1024;  // a power of two: indices wrap with a mask
-const int kRounds = 5;
-const double kMinimumNs = 1e8;  // each timing runs at least this long
+const int kRounds = 9;
+const double kMinimumNs = 5e7;  // each timing runs at least this long
 
 double NowNs() {
   timespec ts;

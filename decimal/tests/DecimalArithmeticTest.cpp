@@ -381,6 +381,35 @@ TEST(DecimalArithmetic, AlignOperandsKeepsBothBelowEighteenDigits) {
   }
 }
 
+// Records that break the invariants come only through the record
+// constructor and their results are not fixed, but no operation may trap,
+// loop or read out of bounds on them.
+TEST(DecimalArithmetic, RecordsBreakingTheInvariantsDoNotTrap) {
+  const Decimal odd[] = {
+      Decimal(Record{0, 5, Record::KindNormal, Decimal::Positive}),
+      Decimal(Record{UINT64_MAX, -20, Record::KindNormal, Decimal::Negative}),
+      Decimal(Record{UINT64_MAX, 32767, Record::KindNormal, Decimal::Positive}),
+      Decimal(Record{UINT64_C(12345678901234567890), -32768, Record::KindNormal, Decimal::Negative}),
+      Decimal(Record{7, -3, Record::KindZero, Decimal::Positive}),
+      Decimal(Record{1, 0, static_cast<Record::Kind>(7), static_cast<Decimal::Sign>(5)}),
+      Pos(3, -2),
+      Pos(kLargest, 1023),
+  };
+  char buffer[8];
+  for (const Decimal& a : odd) {
+    for (const Decimal& b : odd) {
+      for (Op op : {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Rem}) Apply(op, a, b);
+      (void)(a < b || a == b || a >= b);
+    }
+    a.ceil();
+    a.floor();
+    a.round();
+    a.toString();
+    a.toString(buffer, sizeof buffer);
+    a.toDouble();
+  }
+}
+
 TEST(Wide128, ExactProductAndTruncatingDivision) {
   using blink::Wide128;
   const uint64_t max = UINT64_MAX;

@@ -104,6 +104,15 @@ TEST(DecimalFromString, ExponentLimits) {
   });
 }
 
+// The early decision looks at the exponent's digits alone, not at digits
+// beyond the 18th that the value still has.
+TEST(DecimalFromString, ExponentPastTheLimitIgnoresExtraIntegerDigits) {
+  const std::string hundredZeros(100, '0');
+  EXPECT_EQ(Describe(Decimal::fromString("1" + hundredZeros + "e-1042")), "+0");
+  EXPECT_EQ(Describe(Decimal::fromString("1" + hundredZeros + "e-1041")),
+            "+100000000000000000e-958");
+}
+
 // A text whose digits are all zeros is a zero of its sign at any exponent;
 // the final range checks alone would make 0e1041 infinite and -0e-1030
 // positive.

@@ -1,9 +1,10 @@
-// Eight threads allocating and releasing small, large and huge blocks at
-// random over two shared arenas, each block's contents written and checked
+// Eight threads allocating, resizing and releasing small, large, huge and
+// aligned blocks at random over two shared arenas, each block's contents written and checked
 // before it is released. Any broken invariant fails a check and kills the
 // program; the totals must come back to zero.
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
@@ -50,6 +51,14 @@ void Release(void* p) {
     arena_free(p);
 }
 
+// Small, large or (rarely) huge.
+size_t RandomSize(std::mt19937& rng) {
+  unsigned kind = rng() % 1000;
+  if (kind < 700) return 1 + rng() % bin_max_size;
+  if (kind < 997) return bin_max_size + 1 + rng() % (128 * 1024);
+  return arena_max_size + 1 + rng() % (2 * chunksize);
+}
+
 void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
   std::mt19937 rng(seed);
   std::vector<Block> live(96);
@@ -57,13 +66,40 @@ void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
     Block& b = live[rng() % live.size()];
     if (b.p != nullptr) {
       if (!Intact(b)) ++*failures;
-      Release(b.p);
-      b.p = nullptr;
+      if (rng() % 6 != 0) {
+        Release(b.p);
+        b.p = nullptr;
+        continue;
+      }
+      // Resized instead: the kept bytes must survive, in place or moved.
+      size_t size = RandomSize(rng);
+      auto* p = static_cast<unsigned char*>(realloc_core(arena, b.p, size));
+      if (p == nullptr) {
+        ++*failures;
+        continue;
+      }
+      size_t kept = std::min(std::min(b.size, size), pagesize);
+      for (size_t i = 0; i < kept; i++) {
+        if (p[i] != b.tag) {
+          ++*failures;
+          break;
+        }
+      }
+      b.p = p;
+      b.size = size;
+      b.tag = static_cast<unsigned char>(1 + rng() % 250);
+      Write(b);
       continue;
     }
     unsigned kind = rng() % 1000;
     bool zero = rng() % 8 == 0;
-    if (kind < 700) {
+    if (kind < 60) {
+      size_t alignment = size_t(4) << (rng() % 15);
+      b.size = 1 + rng() % (256 * 1024);
+      b.p = static_cast<unsigned char*>(alloc_aligned(arena, alignment, b.size));
+      if (reinterpret_cast<uintptr_t>(b.p) % alignment != 0) ++*failures;
+      zero = false;
+    } else if (kind < 700) {
       b.size = 1 + rng() % bin_max_size;
       b.p = static_cast<unsigned char*>(malloc_small(arena, b.size, zero));
     } else if (kind < 997) {
@@ -99,13 +135,14 @@ using Stress = CoreTest;
 
 TEST_F(Stress, EightThreadsOverTwoArenasKeepEveryBlockIntact) {
   kernel_calls = RealKernel();  // the recorder is not thread-safe
+  max_dirty_pages = 32;         // purge often, while other threads work
   arena_t* second = arena_create();
   ASSERT_NE(second, nullptr);
   constexpr int kThreads = 8;
   int failures[kThreads] = {};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++)
-    threads.emplace_back(Worker, i % 2 ? second : arena, 1000u + i, 12000, &failures[i]);
+    threads.emplace_back(Worker, i % 2 ? second : arena, 1000u + i, 8000, &failures[i]);
   for (std::thread& t : threads) t.join();
 
   for (int i = 0; i < kThreads; i++) EXPECT_EQ(failures[i], 0) << "thread " << i;
