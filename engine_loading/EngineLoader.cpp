@@ -5,9 +5,8 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
-
+#include "engine_loading/DependentList.h"
 #include "engine_loading/FrozenFunctions.h"
 #include "engine_loading/Output.h"
 
@@ -26,8 +25,6 @@ LoadedLibrary* sLoadedLibraries = nullptr;
 bool sReadAheadEnabled = false;
 
 constexpr char kEngineLibraryName[] = "libbrel.so";
-constexpr char kListFileName[] = "dependentlibs.list";
-constexpr char kTestListSuffix[] = ".gtest";
 constexpr char kGetterName[] = "VK_GetFrozenFunctions";
 
 // Closes every loaded library, the newest first.
@@ -39,9 +36,20 @@ void UnloadLibraries() {
   }
 }
 
-// Whether a line as read from the list names no library: empty as read, or a
-// comment.
-bool IsSkippedLine(const char* line) { return line[0] == '\0' || line[0] == '#'; }
+// Reads one listed library ahead and opens it, its symbols serving the
+// libraries loaded after it. A library that fails to open is reported and
+// unloads everything loaded so far.
+bool LoadListedLibrary(const char* libraryPath, void*) {
+  if (sReadAheadEnabled) ReadAheadLibrary(libraryPath);
+  void* handle = dlopen(libraryPath, RTLD_LAZY | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    PrintError("PellixGlueLoad error for file %s:\n%s\n", libraryPath, dlerror());
+    UnloadLibraries();
+    return false;
+  }
+  sLoadedLibraries = new LoadedLibrary{handle, sLoadedLibraries};
+  return true;
+}
 
 }  // namespace
 
@@ -50,43 +58,17 @@ void EnableReadAhead() { sReadAheadEnabled = true; }
 void* LastLoadedLibrary() { return sLoadedLibraries ? sLoadedLibraries->handle : nullptr; }
 
 GetFrozenFunctionsFn PellixGlueLoad(const char* enginePath) {
-  // Library paths are the engine's directory, a slash and the line; without a
-  // directory the lines go to the loader as they stand.
-  const char* slash = strrchr(enginePath, '/');
-  size_t prefixLength = slash ? size_t(slash - enginePath) + 1 : 0;
-
   char listPath[kPathBufferSize];
-  int listPathLength = snprintf(listPath, sizeof listPath, "%.*s%s%s", int(prefixLength), enginePath,
-                                kListFileName, getenv("QND_RUN_GTEST") ? kTestListSuffix : "");
-  if (listPathLength < 0 || size_t(listPathLength) >= sizeof listPath) return nullptr;
-
+  if (!ComposeListPath(enginePath, getenv("QND_RUN_GTEST") != nullptr, listPath)) return nullptr;
   FILE* list = fopen(listPath, "re");
   if (list == nullptr) return nullptr;
 
-  char line[kPathBufferSize];
-  char libraryPath[kPathBufferSize];
-  while (fgets(line, sizeof line, list) != nullptr) {
-    if (IsSkippedLine(line)) continue;
-    size_t lineLength = strlen(line);
-    if (line[lineLength - 1] == '\n') line[--lineLength] = '\0';
-    // A name too long for a path ends the loading; what was loaded stays,
-    // since start-up fails and the process ends anyway.
-    if (prefixLength + lineLength + 1 > sizeof libraryPath) {
-      fclose(list);
-      return nullptr;
-    }
-    memcpy(libraryPath, enginePath, prefixLength);
-    memcpy(libraryPath + prefixLength, line, lineLength + 1);
-
-    if (sReadAheadEnabled) ReadAheadLibrary(libraryPath);
-    void* handle = dlopen(libraryPath, RTLD_LAZY | RTLD_GLOBAL);
-    if (handle == nullptr) {
-      PrintError("PellixGlueLoad error for file %s:\n%s\n", libraryPath, dlerror());
-      UnloadLibraries();
-      fclose(list);
-      return nullptr;
-    }
-    sLoadedLibraries = new LoadedLibrary{handle, sLoadedLibraries};
+  // A name too long for a path ends the loading; what was loaded stays,
+  // since start-up fails and the process ends anyway. A library that fails
+  // to open has unloaded everything already.
+  if (!ForEachListedLibrary(list, enginePath, LoadListedLibrary, nullptr)) {
+    fclose(list);
+    return nullptr;
   }
 
   GetFrozenFunctionsFn getter = nullptr;

@@ -1,0 +1,229 @@
+// The allocator driven by arbitrary sequences of malloc, calloc, realloc,
+// memalign, free and purging on an arena of its own, checked against a model of what
+// is live and what each block holds: every block is at least as large as
+// asked and aligned as asked, overlaps no other live block, comes zeroed
+// from calloc, keeps its contents until it is released and keeps its prefix
+// through realloc; after each input has released everything, the arena's
+// and the huge allocations' byte counts are back where they were. The
+// allocator's own consistency checks must never fire.
+#include <stdio.h>
+#include <string.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "failure/Assertions.h"
+#include "memory/AllocatorInternal.h"
+
+// The allocator's consistency checks end here: say which one failed, then
+// stop the run as a crash.
+extern "C" {
+const char* gQndCrashReason = nullptr;
+void QND_CrashOOL(int line, const char* condition) {
+  fprintf(stderr, "allocator consistency check %d failed: %s\n", line, condition);
+  __builtin_trap();
+}
+}
+
+namespace {
+
+#define ALLOCATOR_FUZZ_CHECK(condition)                         \
+  do {                                                          \
+    if (!(condition)) {                                         \
+      fprintf(stderr, "property failed: %s\n", #condition);    \
+      __builtin_trap();                                         \
+    }                                                           \
+  } while (0)
+
+struct Block {
+  unsigned char* p;
+  size_t size;
+  unsigned char tag;
+};
+
+// Blocks are written and checked in full up to this size, beyond it only
+// their first and last pages (under emulation a full pass over megabytes on
+// every step would starve the search).
+constexpr size_t kFullWrite = 16 * 1024;
+
+bool Holds(const unsigned char* p, size_t n, unsigned char value) {
+  for (size_t i = 0; i < n; i++) {
+    if (p[i] != value) return false;
+  }
+  return true;
+}
+
+// Whether [p, p + n) holds `value` where a block of that size is checked.
+bool BlockHolds(const unsigned char* p, size_t n, unsigned char value) {
+  if (n <= kFullWrite) return Holds(p, n, value);
+  return Holds(p, pagesize, value) && Holds(p + n - pagesize, pagesize, value);
+}
+
+void Fill(const Block& b) {
+  if (b.size <= kFullWrite) {
+    memset(b.p, b.tag, b.size);
+  } else {
+    memset(b.p, b.tag, pagesize);
+    memset(b.p + b.size - pagesize, b.tag, pagesize);
+  }
+}
+
+// Requests that would take the live blocks past this are left out: a 32-bit
+// process beside the sanitizer's shadow has little address space to spare.
+constexpr size_t kLiveBudget = 48 << 20;
+
+class Model {
+ public:
+  explicit Model(arena_t* arena) : mArena(arena) {}
+
+  void Malloc(size_t size, bool zero) {
+    if (mLiveBytes + size > kLiveBudget) return;
+    auto* p = static_cast<unsigned char*>(Allocate(size, zero));
+    if (p == nullptr) return;
+    if (zero) ALLOCATOR_FUZZ_CHECK(BlockHolds(p, size, 0));
+    Add(p, size);
+  }
+
+  void Memalign(size_t alignment, size_t size) {
+    if (mLiveBytes + size + alignment > kLiveBudget) return;
+    auto* p = static_cast<unsigned char*>(alloc_aligned(mArena, alignment, size));
+    if (p == nullptr) return;
+    ALLOCATOR_FUZZ_CHECK((reinterpret_cast<uintptr_t>(p) & (alignment - 1)) == 0);
+    Add(p, size);
+  }
+
+  void Realloc(size_t which, size_t size) {
+    if (mLive.empty()) return Malloc(size, false);
+    Block& b = mLive[which % mLive.size()];
+    if (mLiveBytes - b.size + size > kLiveBudget) return;
+    ALLOCATOR_FUZZ_CHECK(BlockHolds(b.p, b.size, b.tag));
+    mByAddress.erase(b.p);
+    auto* p = static_cast<unsigned char*>(realloc_core(mArena, b.p, size));
+    if (p == nullptr) {  // the block stays as it was
+      mByAddress[b.p] = b.size;
+      return;
+    }
+    // The kept prefix, as far as the old block was written: all of it, or
+    // its first page.
+    size_t kept = size < b.size ? size : b.size;
+    if (b.size > kFullWrite && kept > pagesize) kept = pagesize;
+    ALLOCATOR_FUZZ_CHECK(Holds(p, kept, b.tag));
+    mLiveBytes -= b.size;
+    b = mLive.back();
+    mLive.pop_back();
+    Add(p, size);
+  }
+
+  void Free(size_t which) {
+    if (mLive.empty()) return;
+    Block& b = mLive[which % mLive.size()];
+    ALLOCATOR_FUZZ_CHECK(BlockHolds(b.p, b.size, b.tag));
+    mByAddress.erase(b.p);
+    dealloc(b.p);
+    mLiveBytes -= b.size;
+    b = mLive.back();
+    mLive.pop_back();
+  }
+
+  void FreeAll() {
+    while (!mLive.empty()) Free(0);
+  }
+
+ private:
+  // As the public malloc chooses: small and large requests from the arena,
+  // the rest as huge allocations.
+  void* Allocate(size_t size, bool zero) {
+    if (size <= bin_max_size) return malloc_small(mArena, size, zero);
+    if (size <= arena_max_size) return malloc_large(mArena, size, zero);
+    return huge_alloc(size, chunksize, zero);
+  }
+
+  // A new block: as large as asked, overlapping no live block; then filled
+  // with a tag of its own.
+  void Add(unsigned char* p, size_t size) {
+    ALLOCATOR_FUZZ_CHECK(allocated_size(p) >= size);
+    auto next = mByAddress.lower_bound(p);
+    if (next != mByAddress.end()) ALLOCATOR_FUZZ_CHECK(p + size <= next->first);
+    if (next != mByAddress.begin()) {
+      auto previous = std::prev(next);
+      ALLOCATOR_FUZZ_CHECK(previous->first + previous->second <= p);
+    }
+    mByAddress[p] = size;
+    Block b{p, size, ++mTag};
+    Fill(b);
+    mLive.push_back(b);
+    mLiveBytes += size;
+  }
+
+  arena_t* mArena;
+  std::vector<Block> mLive;
+  std::map<unsigned char*, size_t> mByAddress;  // the live blocks by address
+  size_t mLiveBytes = 0;
+  unsigned char mTag = 0;
+};
+
+size_t ChooseSize(FuzzedDataProvider& provider) {
+  static const size_t kEdges[] = {1, 4, 5, 8, 9, 16, 17, 512, 513, 1024, 1025, 2048, 2049,
+                                  pagesize, pagesize + 1, arena_max_size - pagesize,
+                                  arena_max_size, arena_max_size + 1, chunksize, chunksize + 1};
+  switch (provider.ConsumeIntegralInRange<int>(0, 9)) {
+    case 0: return provider.PickValueInArray(kEdges);
+    case 1: return provider.ConsumeIntegralInRange<size_t>(arena_max_size + 1, 3 * chunksize);
+    case 2:
+    case 3: return provider.ConsumeIntegralInRange<size_t>(bin_max_size + 1, arena_max_size);
+    default: return provider.ConsumeIntegralInRange<size_t>(1, bin_max_size);
+  }
+}
+
+arena_t* TheArena() {
+  static arena_t* arena = [] {
+    chunk_source_init();
+    if (!chunk_registry_init()) __builtin_trap();
+    return arena_create();
+  }();
+  return arena;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  arena_t* arena = TheArena();
+  ALLOCATOR_FUZZ_CHECK(arena != nullptr);
+  const size_t small = arena->stats.allocated_small, large = arena->stats.allocated_large;
+  const size_t huge = huge_stats.allocated;
+
+  FuzzedDataProvider provider(data, size);
+  Model model(arena);
+  for (int step = 0; step < 256 && provider.remaining_bytes() > 0; step++) {
+    switch (provider.ConsumeIntegralInRange<int>(0, 6)) {
+      case 0: model.Malloc(ChooseSize(provider), false); break;
+      case 1: model.Malloc(ChooseSize(provider), true); break;
+      case 2: {
+        size_t which = provider.ConsumeIntegral<uint8_t>();
+        model.Realloc(which, ChooseSize(provider));
+        break;
+      }
+      case 3: {
+        size_t alignment = size_t(1) << provider.ConsumeIntegralInRange<int>(2, 22);
+        model.Memalign(alignment, ChooseSize(provider));
+        break;
+      }
+      case 4: {  // purge the arena's dirty pages, as the exported purge calls do
+        malloc_mutex_lock(&arena->lock);
+        purge_arena(arena, provider.ConsumeBool());
+        malloc_mutex_unlock(&arena->lock);
+        break;
+      }
+      default: model.Free(provider.ConsumeIntegral<uint8_t>()); break;
+    }
+  }
+  model.FreeAll();
+
+  ALLOCATOR_FUZZ_CHECK(arena->stats.allocated_small == small);
+  ALLOCATOR_FUZZ_CHECK(arena->stats.allocated_large == large);
+  ALLOCATOR_FUZZ_CHECK(huge_stats.allocated == huge);
+  return 0;
+}
