@@ -26,3 +26,23 @@ function(quenda_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} quenda_testsupport GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
+
+# quenda_export_interface(target): the program exports exactly the names of the
+# export list to the libraries it loads, as the executable does. Tests and
+# benchmarks that carry the allocator use it too, so that libc's and the
+# loaded libraries' allocation calls bind to the allocator they carry.
+set(QUENDA_EXPORT_LIST ${PROJECT_SOURCE_DIR}/exports/quenda.dynlist)
+function(quenda_export_interface target)
+  target_link_options(${target} PRIVATE -no-pie -Wl,--dynamic-list=${QUENDA_EXPORT_LIST})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QUENDA_EXPORT_LIST})
+endfunction()
+
+# quenda_static_exports(target library SYMBOLS...): links a static library into
+# everything that links target, keeping the listed symbols even where nothing
+# refers to them, so that the export list can offer them under their own
+# names. What is not listed stays internal.
+function(quenda_static_exports target library)
+  list(TRANSFORM ARGN PREPEND "-Wl,--undefined=" OUTPUT_VARIABLE undefined)
+  target_link_libraries(${target} PUBLIC ${library})
+  target_link_options(${target} INTERFACE ${undefined})
+endfunction()
