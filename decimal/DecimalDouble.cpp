@@ -14,8 +14,6 @@ namespace blink {
 
 namespace {
 
-constexpr double LargestFiniteDouble = 1.7976931348623157e308;
-
 double quietNaN() {
   const uint64_t bits = UINT64_C(0x7FF8000000000000);
   double value;
@@ -55,11 +53,9 @@ bool parseFiniteDouble(const std::string& text, double* value) {
 }  // namespace
 
 Decimal Decimal::fromDouble(double value) {
-  if (value <= LargestFiniteDouble && value >= -LargestFiniteDouble)
-    return fromString(formatShortestDouble(value));
-  if (value > LargestFiniteDouble || value < -LargestFiniteDouble)
-    return infinity(value < 0 ? Negative : Positive);
-  return nan();
+  if (isfinite(value)) return fromString(formatShortestDouble(value));
+  if (isnan(value)) return nan();
+  return infinity(value < 0 ? Negative : Positive);
 }
 
 double Decimal::toDouble() const {
