@@ -156,7 +156,7 @@ int main() {
                          [&](int i) {
                            char text[64];
                            ops.decimals[i].toString(text, sizeof text);
-                                  gSink = uint8_t(text[1]);
+                           gSink = uint8_t(text[1]);
                          },
                          bid64ToString, bid128ToString));
   rows.push_back(Measure("toString()",
