@@ -1,7 +1,6 @@
 // blink::Decimal from and to doubles. Both directions pass through text: a
-// double becomes its shortest round-trip text (double-conversion's
-// ECMAScript converter), which is parsed as a Decimal; a Decimal's display
-// text is parsed as a double.
+// double becomes its shortest round-trip text (double-conversion), which is
+// parsed as a Decimal; a Decimal's display text is parsed as a double.
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -15,8 +14,6 @@ namespace blink {
 
 namespace {
 
-constexpr double LargestFiniteDouble = 1.7976931348623157e308;
-
 double quietNaN() {
   const uint64_t bits = UINT64_C(0x7FF8000000000000);
   double value;
@@ -25,12 +22,20 @@ double quietNaN() {
 }
 
 // The shortest text that reads back as x, in the ECMAScript Number-to-String
-// form: plain notation for leading-digit exponents from -6 up to 20,
-// exponential ("1e+21", "1e-7") otherwise; -0 prints as 0.
+// form (exponential from 1e+21 up, -0 as 0) except below 1, which is written
+// exponentially too: the parser counts zeros after a point toward its 18
+// digits, so a plain "0.000ddd" would spend them on leading zeros and cut the
+// last significant digits of a 17-digit double. Where nothing is lost both
+// forms give the same record (0.001234 and 1.234e-3 are both 1234 x 10^-6).
 std::string formatShortestDouble(double x) {
+  using double_conversion::DoubleToStringConverter;
+  // Only finite values come here: no texts for infinities and NaN.
+  static const DoubleToStringConverter converter(
+      DoubleToStringConverter::UNIQUE_ZERO | DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN,
+      nullptr, nullptr, 'e', 0, 21, 0, 0);
   char buffer[64];
   double_conversion::StringBuilder builder(buffer, sizeof buffer);
-  double_conversion::DoubleToStringConverter::EcmaScriptConverter().ToShortest(x, &builder);
+  converter.ToShortest(x, &builder);
   return std::string(builder.Finalize());
 }
 
@@ -45,36 +50,12 @@ bool parseFiniteDouble(const std::string& text, double* value) {
   return isfinite(*value);
 }
 
-// "0.000ddd" as "d.dde-k": the parser counts zeros after a point toward its
-// 18 digits, so a plain text below 1 would spend them on leading zeros and
-// cut the last significant digits of a 17-digit double. Exponential form
-// gives the same record wherever nothing is lost (0.001234 and 1.234e-3 are
-// both 1234 x 10^-6).
-std::string withoutLeadingFractionZeros(const std::string& text) {
-  const size_t start = text[0] == '-' ? 1 : 0;
-  if (text.compare(start, 2, "0.") != 0) return text;
-  size_t first = start + 2;
-  while (first < text.size() && text[first] == '0') ++first;
-  if (first == text.size()) return text;
-  std::string result(text, 0, start);
-  result += text[first];
-  if (first + 1 < text.size()) {
-    result += '.';
-    result.append(text, first + 1, std::string::npos);
-  }
-  result += "e-";
-  result += std::to_string(first - (start + 2) + 1);
-  return result;
-}
-
 }  // namespace
 
 Decimal Decimal::fromDouble(double value) {
-  if (value <= LargestFiniteDouble && value >= -LargestFiniteDouble)
-    return fromString(withoutLeadingFractionZeros(formatShortestDouble(value)));
-  if (value > LargestFiniteDouble || value < -LargestFiniteDouble)
-    return infinity(value < 0 ? Negative : Positive);
-  return nan();
+  if (isfinite(value)) return fromString(formatShortestDouble(value));
+  if (isnan(value)) return nan();
+  return infinity(value < 0 ? Negative : Positive);
 }
 
 double Decimal::toDouble() const {

@@ -426,14 +426,11 @@ bool Decimal::toString(char* buffer, unsigned int length) const {
   }
   TextBuffer text;
   writeDisplayText(m_data, text);
-  const size_t copied = text.length() < length ? text.length() : length;
+  const bool whole = text.length() < length;
+  const size_t copied = whole ? text.length() : length - 1;
   memcpy(buffer, text.data(), copied);
-  if (copied < length) {
-    buffer[copied] = '\0';
-    return true;
-  }
-  buffer[length - 1] = '\0';
-  return false;
+  buffer[copied] = '\0';
+  return whole;
 }
 
 }  // namespace blink

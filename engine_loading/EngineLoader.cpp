@@ -66,17 +66,15 @@ GetFrozenFunctionsFn PellixGlueLoad(const char* enginePath) {
   // A name too long for a path ends the loading; what was loaded stays,
   // since start-up fails and the process ends anyway. A library that fails
   // to open has unloaded everything already.
-  if (!ForEachListedLibrary(list, enginePath, LoadListedLibrary, nullptr)) {
-    fclose(list);
-    return nullptr;
-  }
+  const bool listRead = ForEachListedLibrary(list, enginePath, LoadListedLibrary, nullptr);
+  fclose(list);
+  if (!listRead) return nullptr;
 
   GetFrozenFunctionsFn getter = nullptr;
   if (sLoadedLibraries != nullptr) {
     getter = reinterpret_cast<GetFrozenFunctionsFn>(dlsym(sLoadedLibraries->handle, kGetterName));
     if (getter == nullptr) UnloadLibraries();
   }
-  fclose(list);
   return getter;
 }
 

@@ -2,17 +2,18 @@
 // operations make must keep, and a record built from fuzz input.
 #pragma once
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "decimal/Decimal.h"
+#include "decimal/DecimalDigits.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace decimal_fuzz {
 
 using blink::Decimal;
 using Record = Decimal::EncodedData;
+using blink::decimal_digits::digitCount;
+using blink::decimal_digits::powerOfTen;
 
 // A normal record has 1 to 18 digits and an exponent within range; zeros,
 // infinities and NaN have coefficient 0 and exponent 0; the sign is 0 or 1.
@@ -42,15 +43,6 @@ inline bool IsFinite(const Decimal& d) {
   return d.value().kind == Record::KindNormal || d.value().kind == Record::KindZero;
 }
 
-// Stops the run with the failed property, so that it shows in the report.
-#define DECIMAL_FUZZ_CHECK(condition) \
-  do {                                \
-    if (!(condition)) {               \
-      fprintf(stderr, "property failed: %s\n", #condition); \
-      abort();                        \
-    }                                 \
-  } while (0)
-
 // A record that keeps the invariants, with the fuzzer choosing its fields.
 // Coefficients near the 18-digit limit and exponents near the range's ends
 // are as likely as any other.
@@ -66,8 +58,7 @@ inline Decimal ValidRecord(FuzzedDataProvider& provider) {
   // 0: any coefficient; otherwise one of at most that many digits.
   int digits = provider.ConsumeIntegralInRange<int>(0, 18);
   if (digits > 0) {
-    uint64_t limit = 1;
-    for (int i = 0; i < digits; i++) limit *= 10;
+    const uint64_t limit = powerOfTen(digits);
     coefficient %= limit;
     if (coefficient == 0) coefficient = limit - 1;
   }

@@ -11,20 +11,20 @@ namespace {
 
 void CheckComparisons(const Decimal& a, const Decimal& b) {
   if (IsNaN(a) || IsNaN(b)) {
-    DECIMAL_FUZZ_CHECK(!(a == b) && a != b && !(a < b) && !(a <= b) && !(a > b) && !(a >= b));
+    FUZZ_CHECK(!(a == b) && a != b && !(a < b) && !(a <= b) && !(a > b) && !(a >= b));
     return;
   }
-  DECIMAL_FUZZ_CHECK(int(a < b) + int(a == b) + int(a > b) == 1);
-  DECIMAL_FUZZ_CHECK((a < b) == (b > a) && (a == b) == (b == a) && (a != b) == !(a == b));
-  DECIMAL_FUZZ_CHECK((a <= b) == (a < b || a == b) && (a >= b) == (a > b || a == b));
+  FUZZ_CHECK(int(a < b) + int(a == b) + int(a > b) == 1);
+  FUZZ_CHECK((a < b) == (b > a) && (a == b) == (b == a) && (a != b) == !(a == b));
+  FUZZ_CHECK((a <= b) == (a < b || a == b) && (a >= b) == (a > b || a == b));
 }
 
 void CheckUnary(const Decimal& a) {
   const Decimal results[] = {-a, a.abs(), a.ceil(), a.floor(), a.round()};
-  for (const Decimal& result : results) DECIMAL_FUZZ_CHECK(KeepsInvariants(result));
-  DECIMAL_FUZZ_CHECK(SameRecord(-(-a), a));
-  DECIMAL_FUZZ_CHECK(a.abs().value().sign == Decimal::Positive);
-  if (IsFinite(a)) DECIMAL_FUZZ_CHECK(a.floor() <= a && a <= a.ceil());
+  for (const Decimal& result : results) FUZZ_CHECK(KeepsInvariants(result));
+  FUZZ_CHECK(SameRecord(-(-a), a));
+  FUZZ_CHECK(a.abs().value().sign == Decimal::Positive);
+  if (IsFinite(a)) FUZZ_CHECK(a.floor() <= a && a <= a.ceil());
 }
 
 }  // namespace
@@ -36,21 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Decimal sum = a + b, difference = a - b, product = a * b, quotient = a / b;
   const Decimal results[] = {sum, difference, product, quotient, a.remainder(b), a.compareTo(b)};
-  for (const Decimal& result : results) DECIMAL_FUZZ_CHECK(KeepsInvariants(result));
+  for (const Decimal& result : results) FUZZ_CHECK(KeepsInvariants(result));
 
   if (!IsNaN(a) && !IsNaN(b)) {  // a NaN operand is itself the result, sign and all
-    DECIMAL_FUZZ_CHECK(SameRecord(sum, b + a));
-    DECIMAL_FUZZ_CHECK(SameRecord(product, b * a));
-    DECIMAL_FUZZ_CHECK(SameRecord(difference, a + -b));
+    FUZZ_CHECK(SameRecord(sum, b + a));
+    FUZZ_CHECK(SameRecord(product, b * a));
+    FUZZ_CHECK(SameRecord(difference, a + -b));
   }
   Decimal compound = a;
-  DECIMAL_FUZZ_CHECK(SameRecord(compound += b, sum));
+  FUZZ_CHECK(SameRecord(compound += b, sum));
   compound = a;
-  DECIMAL_FUZZ_CHECK(SameRecord(compound -= b, difference));
+  FUZZ_CHECK(SameRecord(compound -= b, difference));
   compound = a;
-  DECIMAL_FUZZ_CHECK(SameRecord(compound *= b, product));
+  FUZZ_CHECK(SameRecord(compound *= b, product));
   compound = a;
-  DECIMAL_FUZZ_CHECK(SameRecord(compound /= b, quotient));
+  FUZZ_CHECK(SameRecord(compound /= b, quotient));
 
   CheckComparisons(a, b);
   CheckComparisons(a, a);

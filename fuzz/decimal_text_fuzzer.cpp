@@ -22,12 +22,6 @@ using namespace decimal_fuzz;
 
 namespace {
 
-int DigitCount(uint64_t value) {
-  int digits = 0;
-  for (; value != 0; value /= 10) digits++;
-  return digits;
-}
-
 // The digits of a display text that fromString counts: those before the
 // exponent, less the integer part's leading zeros, which it skips.
 int ParsedDigits(const std::string& text) {
@@ -47,24 +41,24 @@ int ParsedDigits(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const Decimal parsed = Decimal::fromString(text);
-  DECIMAL_FUZZ_CHECK(KeepsInvariants(parsed));
+  FUZZ_CHECK(KeepsInvariants(parsed));
 
   const std::string shown = parsed.toString();
-  if (IsFinite(parsed) && DigitCount(parsed.value().coefficient) <= 15 &&
+  if (IsFinite(parsed) && digitCount(parsed.value().coefficient) <= 15 &&
       ParsedDigits(shown) <= Decimal::MaxDigits) {
     const Decimal again = Decimal::fromString(shown);
-    DECIMAL_FUZZ_CHECK(KeepsInvariants(again));
-    DECIMAL_FUZZ_CHECK(again == parsed);
+    FUZZ_CHECK(KeepsInvariants(again));
+    FUZZ_CHECK(again == parsed);
   }
 
   // The buffer form, for a length chosen from the text's own first byte.
   const unsigned length = 1 + (size ? data[0] % (shown.size() + 2) : 0);
   auto buffer = std::make_unique<char[]>(length);
   const bool whole = parsed.toString(buffer.get(), length);
-  DECIMAL_FUZZ_CHECK(whole == (shown.size() < length));
-  DECIMAL_FUZZ_CHECK(shown.compare(0, length - 1, buffer.get()) == 0);
+  FUZZ_CHECK(whole == (shown.size() < length));
+  FUZZ_CHECK(shown.compare(0, length - 1, buffer.get()) == 0);
 
   const double asDouble = parsed.toDouble();
-  DECIMAL_FUZZ_CHECK(KeepsInvariants(Decimal::fromDouble(asDouble)));
+  FUZZ_CHECK(KeepsInvariants(Decimal::fromDouble(asDouble)));
   return 0;
 }

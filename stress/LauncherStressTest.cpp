@@ -145,15 +145,6 @@ bool Contains(const std::vector<std::string>& log, const std::string& text) {
   return false;
 }
 
-// The engine's last call from the launcher: the last line before unloading.
-std::string LastEngineCall(const std::vector<std::string>& log) {
-  std::string last;
-  for (const std::string& line : log) {
-    if (line.compare(0, 7, "unload ") != 0) last = line;
-  }
-  return last;
-}
-
 // How a start ended, for the summary: the launcher message that it ended
 // with, or the engine's status.
 std::string Outcome(const RunResult& result) {

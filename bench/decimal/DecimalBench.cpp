@@ -5,7 +5,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <random>
@@ -17,6 +16,7 @@ extern "C" {
 #include <bid_functions.h>
 }
 
+#include "bench/BenchClock.h"
 #include "decimal/Decimal.h"
 
 namespace {
@@ -26,12 +26,6 @@ using blink::Decimal;
 const int kOperands = 1024;  // a power of two: indices wrap with a mask
 const int kRounds = 9;
 const double kMinimumNs = 5e7;  // each timing runs at least this long
-
-double NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
 
 // Operations per second of one timing of `body(i)` for i = 0, 1, ...,
 // repeating the operand set until kMinimumNs have passed.
@@ -162,7 +156,7 @@ int main() {
                          [&](int i) {
                            char text[64];
                            ops.decimals[i].toString(text, sizeof text);
-                                  gSink = uint8_t(text[1]);
+                           gSink = uint8_t(text[1]);
                          },
                          bid64ToString, bid128ToString));
   rows.push_back(Measure("toString()",

@@ -5,12 +5,12 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
 
+#include "bench/BenchClock.h"
 #include "services/Hashing.h"
 #include "services/SHA1.h"
 
@@ -18,12 +18,6 @@ namespace {
 
 const size_t kBufferSize = size_t(64) << 20;
 const int kRuns = 3;
-
-double NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
 
 // Best of kRuns, in nanoseconds.
 template <typename F>

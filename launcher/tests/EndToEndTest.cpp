@@ -49,14 +49,6 @@ bool LogHas(const std::vector<std::string>& log, const std::string& text) {
   return static_cast<bool>(LogHasInOrder(log, {text}));
 }
 
-// The engine's last call from the launcher: the last line before unloading.
-std::string LastEngineCall(const std::vector<std::string>& log) {
-  for (auto line = log.rbegin(); line != log.rend(); ++line) {
-    if (line->compare(0, 7, "unload ") != 0) return *line;
-  }
-  return std::string();
-}
-
 std::vector<std::string> Expanded(std::vector<std::string> texts, const std::string& directory) {
   for (std::string& text : texts) text = Expand(text, directory);
   return texts;

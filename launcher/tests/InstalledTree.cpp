@@ -44,6 +44,13 @@ std::string Expand(std::string text, const std::string& directory) {
   return text;
 }
 
+std::string LastEngineCall(const std::vector<std::string>& log) {
+  for (auto line = log.rbegin(); line != log.rend(); ++line) {
+    if (line->compare(0, 7, "unload ") != 0) return *line;
+  }
+  return std::string();
+}
+
 InstalledTree::InstalledTree(const std::string& directory)
     : mDirectory(directory.empty() ? MakeTemporaryDirectory() : directory),
       mScratch(MakeTemporaryDirectory()) {

@@ -57,4 +57,8 @@ std::string MakeTemporaryDirectory();
 // `text` with every "$DIR" replaced by `directory`.
 std::string Expand(std::string text, const std::string& directory);
 
+// The engine's last call from the launcher in a run's call log: the last
+// line before unloading (empty if there is none).
+std::string LastEngineCall(const std::vector<std::string>& log);
+
 }  // namespace quenda::testing
