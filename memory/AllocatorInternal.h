@@ -422,8 +422,16 @@ size_t allocated_size(const void* ptr);
 void* alloc_aligned(arena_t* arena, size_t alignment, size_t size);
 // Same address, a new one with the contents moved, or null (ptr untouched).
 void* realloc_core(arena_t* arena, void* ptr, size_t size);
-// Releases any live allocation the way free does; null is ignored.
-void dealloc(void* ptr);
+
+// Releases any live allocation (free's body); null is ignored. An arena
+// address has a chunk offset other than 0, a huge one is chunk-aligned.
+inline void dealloc(void* ptr) {
+  if (chunk_offset(ptr) != 0) {
+    arena_free(ptr);
+  } else if (ptr != nullptr) {
+    huge_free(ptr);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Dirty-page purging.

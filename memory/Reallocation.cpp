@@ -187,10 +187,3 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
   }
   return move_allocation(ptr, old, huge_alloc(size, chunksize, false), size);
 }
-
-void dealloc(void* ptr) {
-  if (chunk_offset(ptr) != 0)
-    arena_free(ptr);
-  else if (ptr != nullptr)
-    huge_free(ptr);
-}
