@@ -327,9 +327,9 @@ void release_run(arena_t* arena, void* run, bool dirty);
 
 // A run of size (2049 to arena_max_size) rounded up to pages. Takes the lock.
 void* malloc_large(arena_t* arena, size_t size, bool zero);
-// Releases the large run at ptr (as dirty pages); the caller has filled it
-// with 0xe5 and holds the lock.
-void free_large(arena_t* arena, arena_chunk_t* chunk, void* ptr);
+// Releases the large run of size bytes at ptr (as dirty pages); the caller
+// holds the lock.
+void free_large(arena_t* arena, void* ptr, size_t size);
 
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
 // the arena lock once around free_large or the bin update of free_small.
