@@ -402,6 +402,8 @@ void chunk_registry_unlock();
 // size above arena_max_size, alignment a multiple of chunksize.
 void* huge_alloc(size_t size, size_t alignment, bool zero);
 void huge_free(void* ptr);
+// The node of the live huge allocation at ptr, or null; caller holds huge_mtx.
+extent_node_t* huge_node(const void* ptr);
 // Recorded size of a live huge allocation; checks that there is one.
 size_t huge_size(const void* ptr);
 // Recorded size of the huge allocation at ptr, or 0 if there is none.
