@@ -27,13 +27,6 @@ constexpr size_t kFullWrite = 64 * 1024;
 void Write(const Block& b) { FillPattern(b.p, b.size, b.tag, kFullWrite); }
 bool Intact(const Block& b) { return HoldsPattern(b.p, b.size, b.tag, kFullWrite); }
 
-void Release(void* p) {
-  if (chunk_offset(p) == 0)
-    huge_free(p);
-  else
-    arena_free(p);
-}
-
 // Small, large or (rarely) huge.
 size_t RandomSize(std::mt19937& rng) {
   unsigned kind = rng() % 1000;
@@ -50,7 +43,7 @@ void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
     if (b.p != nullptr) {
       if (!Intact(b)) ++*failures;
       if (rng() % 6 != 0) {
-        Release(b.p);
+        dealloc(b.p);
         b.p = nullptr;
         continue;
       }
@@ -110,7 +103,7 @@ void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
   for (Block& b : live) {
     if (b.p == nullptr) continue;
     if (!Intact(b)) ++*failures;
-    Release(b.p);
+    dealloc(b.p);
   }
 }
 
