@@ -7,7 +7,6 @@
 // and the huge allocations' byte counts are back where they were. The
 // allocator's own consistency checks must never fire.
 #include <stdio.h>
-#include <string.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -17,6 +16,7 @@
 
 #include "failure/Assertions.h"
 #include "memory/AllocatorInternal.h"
+#include "memory/tests/BlockPattern.h"
 
 // The allocator's consistency checks end here: say which one failed, then
 // stop the run as a crash.
@@ -49,27 +49,12 @@ struct Block {
 // every step would starve the search).
 constexpr size_t kFullWrite = 16 * 1024;
 
-bool Holds(const unsigned char* p, size_t n, unsigned char value) {
-  for (size_t i = 0; i < n; i++) {
-    if (p[i] != value) return false;
-  }
-  return true;
-}
-
 // Whether [p, p + n) holds `value` where a block of that size is checked.
 bool BlockHolds(const unsigned char* p, size_t n, unsigned char value) {
-  if (n <= kFullWrite) return Holds(p, n, value);
-  return Holds(p, pagesize, value) && Holds(p + n - pagesize, pagesize, value);
+  return HoldsPattern(p, n, value, kFullWrite);
 }
 
-void Fill(const Block& b) {
-  if (b.size <= kFullWrite) {
-    memset(b.p, b.tag, b.size);
-  } else {
-    memset(b.p, b.tag, pagesize);
-    memset(b.p + b.size - pagesize, b.tag, pagesize);
-  }
-}
+void Fill(const Block& b) { FillPattern(b.p, b.size, b.tag, kFullWrite); }
 
 // Requests that would take the live blocks past this are left out: a 32-bit
 // process beside the sanitizer's shadow has little address space to spare.

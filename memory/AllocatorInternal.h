@@ -327,9 +327,9 @@ void release_run(arena_t* arena, void* run, bool dirty);
 
 // A run of size (2049 to arena_max_size) rounded up to pages. Takes the lock.
 void* malloc_large(arena_t* arena, size_t size, bool zero);
-// Releases the large run at ptr (as dirty pages); the caller has filled it
-// with 0xe5 and holds the lock.
-void free_large(arena_t* arena, arena_chunk_t* chunk, void* ptr);
+// Releases the large run of size bytes at ptr (as dirty pages); the caller
+// holds the lock.
+void free_large(arena_t* arena, void* ptr, size_t size);
 
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
 // the arena lock once around free_large or the bin update of free_small.
@@ -402,6 +402,8 @@ void chunk_registry_unlock();
 // size above arena_max_size, alignment a multiple of chunksize.
 void* huge_alloc(size_t size, size_t alignment, bool zero);
 void huge_free(void* ptr);
+// The node of the live huge allocation at ptr, or null; caller holds huge_mtx.
+extent_node_t* huge_node(const void* ptr);
 // Recorded size of a live huge allocation; checks that there is one.
 size_t huge_size(const void* ptr);
 // Recorded size of the huge allocation at ptr, or 0 if there is none.
@@ -422,8 +424,16 @@ size_t allocated_size(const void* ptr);
 void* alloc_aligned(arena_t* arena, size_t alignment, size_t size);
 // Same address, a new one with the contents moved, or null (ptr untouched).
 void* realloc_core(arena_t* arena, void* ptr, size_t size);
-// Releases any live allocation the way free does; null is ignored.
-void dealloc(void* ptr);
+
+// Releases any live allocation (free's body); null is ignored. An arena
+// address has a chunk offset other than 0, a huge one is chunk-aligned.
+inline void dealloc(void* ptr) {
+  if (chunk_offset(ptr) != 0) {
+    arena_free(ptr);
+  } else if (ptr != nullptr) {
+    huge_free(ptr);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Dirty-page purging.

@@ -244,8 +244,7 @@ void* malloc_large(arena_t* arena, size_t size, bool zero) {
   return ret;
 }
 
-void free_large(arena_t* arena, arena_chunk_t* chunk, void* ptr) {
-  size_t size = chunk->map[page_index(ptr)].bits & ~pagesize_mask;
+void free_large(arena_t* arena, void* ptr, size_t size) {
   arena->stats.allocated_large -= size;
   arena->stats.ndalloc_large++;
   release_run(arena, ptr, true);
@@ -272,14 +271,14 @@ void arena_free(void* ptr) {
     // after the release; the pages the release's sweep purged read back as
     // zeros whatever was written to them, and writing them would only fault
     // them back in.
-    free_large(arena, chunk, ptr);
+    free_large(arena, ptr, size);
     fill_unpurged(chunk, ptr, size);
     return;
   }
   // The bytes are still the caller's: fill them before taking the lock.
   memset(ptr, 0xe5, size);
   bool locked = arena_lock(arena);
-  free_large(arena, chunk, ptr);
+  free_large(arena, ptr, size);
   arena_unlock(arena, locked);
 }
 

@@ -136,11 +136,15 @@ void* huge_alloc(size_t size, size_t alignment, bool zero) {
   return chunk;
 }
 
-void huge_free(void* ptr) {
+extent_node_t* huge_node(const void* ptr) {
   extent_node_t key;
-  key.addr = ptr;
+  key.addr = const_cast<void*>(ptr);
+  return huge_tree.search(&key);
+}
+
+void huge_free(void* ptr) {
   malloc_mutex_lock(&huge_mtx);
-  extent_node_t* node = huge_tree.search(&key);
+  extent_node_t* node = huge_node(ptr);
   MALLOC_CHECK(4573, node != NULL);
   huge_tree.remove(node);
   huge_stats.ndalloc++;
@@ -153,10 +157,8 @@ void huge_free(void* ptr) {
 }
 
 size_t huge_size(const void* ptr) {
-  extent_node_t key;
-  key.addr = const_cast<void*>(ptr);
   malloc_mutex_lock(&huge_mtx);
-  extent_node_t* node = huge_tree.search(&key);
+  extent_node_t* node = huge_node(ptr);
   MALLOC_CHECK(4573, node != NULL);
   size_t size = node->size;
   malloc_mutex_unlock(&huge_mtx);
@@ -164,10 +166,8 @@ size_t huge_size(const void* ptr) {
 }
 
 size_t huge_usable_size(const void* ptr) {
-  extent_node_t key;
-  key.addr = const_cast<void*>(ptr);
   malloc_mutex_lock(&huge_mtx);
-  extent_node_t* node = huge_tree.search(&key);
+  extent_node_t* node = huge_node(ptr);
   size_t size = node != nullptr ? node->size : 0;
   malloc_mutex_unlock(&huge_mtx);
   return size;

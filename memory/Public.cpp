@@ -194,13 +194,7 @@ void* realloc(void* ptr, size_t size) {
   return ret;
 }
 
-void free(void* ptr) {
-  if (chunk_offset(ptr) != 0) {
-    arena_free(ptr);
-  } else if (ptr != nullptr) {
-    huge_free(ptr);
-  }
-}
+void free(void* ptr) { dealloc(ptr); }
 
 void* memalign(size_t alignment, size_t size) {
   if (__builtin_expect(!malloc_init(), 0)) return nullptr;

@@ -174,10 +174,8 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
     if (size < old) memset(p + size, 0xe5, old - size);
     size_t psize = page_ceiling(size);
     if (psize > old) {
-      extent_node_t key;
-      key.addr = ptr;
       malloc_mutex_lock(&huge_mtx);
-      extent_node_t* node = huge_tree.search(&key);
+      extent_node_t* node = huge_node(ptr);
       MALLOC_CHECK(4573, node != NULL);
       node->size = psize;
       huge_stats.allocated += psize - old;
@@ -186,11 +184,4 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
     return ptr;
   }
   return move_allocation(ptr, old, huge_alloc(size, chunksize, false), size);
-}
-
-void dealloc(void* ptr) {
-  if (chunk_offset(ptr) != 0)
-    arena_free(ptr);
-  else if (ptr != nullptr)
-    huge_free(ptr);
 }

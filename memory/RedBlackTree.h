@@ -40,12 +40,7 @@ struct rb_tree {
 
   // Smallest / largest element, or null.
   T* first() const { return or_null(leftmost(root)); }
-  T* last() const {
-    T* n = root;
-    if (n == &nil) return nullptr;
-    while (right(n) != &nil) n = right(n);
-    return n;
-  }
+  T* last() const { return or_null(rightmost(root)); }
 
   // The element equal to key, or null.
   T* search(const T* key) const {
@@ -83,9 +78,7 @@ struct rb_tree {
       int c = Compare(node, n);
       if (c == 0) {
         if (left(n) == &nil) break;
-        n = left(n);
-        while (right(n) != &nil) n = right(n);
-        return n;
+        return rightmost(left(n));
       }
       if (c > 0) {
         best = n;
@@ -121,11 +114,8 @@ struct rb_tree {
     walk(root, f);
   }
 
-  void insert(T* node) {
-    bool present = false;
-    root = insert_at(root, node, &present);
-    set_red(root, false);
-  }
+  // `node` must not be in the tree.
+  void insert(T* node) { insert_if_absent(node); }
 
   // Inserts `node` unless an element equal to it is in the tree already, in
   // which case the tree is left as it was and the result is false: one
@@ -172,6 +162,11 @@ struct rb_tree {
   T* leftmost(T* n) const {
     if (n == &nil) return n;
     while (left(n) != &nil) n = left(n);
+    return n;
+  }
+  T* rightmost(T* n) const {
+    if (n == &nil) return n;
+    while (right(n) != &nil) n = right(n);
     return n;
   }
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/Stats.h"
+#include "memory/tests/BlockPattern.h"
 
 namespace {
 
@@ -44,26 +45,8 @@ struct Block {
   unsigned char tag = 0;
 };
 
-void Fill(const Block& b) {
-  if (b.size <= kFullCheck) {
-    memset(b.p, b.tag, b.size);
-  } else {
-    memset(b.p, b.tag, 4096);
-    memset(b.p + b.size - 4096, b.tag, 4096);
-  }
-}
-
-bool Holds(const unsigned char* p, size_t n, unsigned char value) {
-  for (size_t i = 0; i < n; i++) {
-    if (p[i] != value) return false;
-  }
-  return true;
-}
-
-bool Intact(const Block& b) {
-  if (b.size <= kFullCheck) return Holds(b.p, b.size, b.tag);
-  return Holds(b.p, 4096, b.tag) && Holds(b.p + b.size - 4096, 4096, b.tag);
-}
+void Fill(const Block& b) { FillPattern(b.p, b.size, b.tag, kFullCheck); }
+bool Intact(const Block& b) { return HoldsPattern(b.p, b.size, b.tag, kFullCheck); }
 
 size_t AllocatedBytes() {
   jemalloc_stats_record record;

@@ -2,13 +2,13 @@
 // aligned blocks at random over two shared arenas, each block's contents written and checked
 // before it is released. Any broken invariant fails a check and kills the
 // program; the totals must come back to zero.
-#include <string.h>
 
 #include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "memory/tests/BlockPattern.h"
 #include "memory/tests/CoreFixture.h"
 
 using namespace memory_test;
@@ -24,32 +24,8 @@ struct Block {
 // Large blocks are written in full up to this size, beyond it at both ends.
 constexpr size_t kFullWrite = 64 * 1024;
 
-void Write(const Block& b) {
-  if (b.size <= kFullWrite) {
-    memset(b.p, b.tag, b.size);
-  } else {
-    memset(b.p, b.tag, pagesize);
-    memset(b.p + b.size - pagesize, b.tag, pagesize);
-  }
-}
-
-bool Intact(const Block& b) {
-  auto same = [&](const unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      if (p[i] != b.tag) return false;
-    }
-    return true;
-  };
-  if (b.size <= kFullWrite) return same(b.p, b.size);
-  return same(b.p, pagesize) && same(b.p + b.size - pagesize, pagesize);
-}
-
-void Release(void* p) {
-  if (chunk_offset(p) == 0)
-    huge_free(p);
-  else
-    arena_free(p);
-}
+void Write(const Block& b) { FillPattern(b.p, b.size, b.tag, kFullWrite); }
+bool Intact(const Block& b) { return HoldsPattern(b.p, b.size, b.tag, kFullWrite); }
 
 // Small, large or (rarely) huge.
 size_t RandomSize(std::mt19937& rng) {
@@ -67,7 +43,7 @@ void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
     if (b.p != nullptr) {
       if (!Intact(b)) ++*failures;
       if (rng() % 6 != 0) {
-        Release(b.p);
+        dealloc(b.p);
         b.p = nullptr;
         continue;
       }
@@ -127,7 +103,7 @@ void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
   for (Block& b : live) {
     if (b.p == nullptr) continue;
     if (!Intact(b)) ++*failures;
-    Release(b.p);
+    dealloc(b.p);
   }
 }
 
