@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "failure/Assertions.h"
+#include "fuzz/FuzzCheck.h"
 #include "memory/AllocatorInternal.h"
 #include "memory/tests/BlockPattern.h"
 
@@ -29,14 +30,6 @@ void QND_CrashOOL(int line, const char* condition) {
 }
 
 namespace {
-
-#define ALLOCATOR_FUZZ_CHECK(condition)                         \
-  do {                                                          \
-    if (!(condition)) {                                         \
-      fprintf(stderr, "property failed: %s\n", #condition);    \
-      __builtin_trap();                                         \
-    }                                                           \
-  } while (0)
 
 struct Block {
   unsigned char* p;
@@ -68,7 +61,7 @@ class Model {
     if (mLiveBytes + size > kLiveBudget) return;
     auto* p = static_cast<unsigned char*>(Allocate(size, zero));
     if (p == nullptr) return;
-    if (zero) ALLOCATOR_FUZZ_CHECK(BlockHolds(p, size, 0));
+    if (zero) FUZZ_CHECK(BlockHolds(p, size, 0));
     Add(p, size);
   }
 
@@ -76,7 +69,7 @@ class Model {
     if (mLiveBytes + size + alignment > kLiveBudget) return;
     auto* p = static_cast<unsigned char*>(alloc_aligned(mArena, alignment, size));
     if (p == nullptr) return;
-    ALLOCATOR_FUZZ_CHECK((reinterpret_cast<uintptr_t>(p) & (alignment - 1)) == 0);
+    FUZZ_CHECK((reinterpret_cast<uintptr_t>(p) & (alignment - 1)) == 0);
     Add(p, size);
   }
 
@@ -84,7 +77,7 @@ class Model {
     if (mLive.empty()) return Malloc(size, false);
     Block& b = mLive[which % mLive.size()];
     if (mLiveBytes - b.size + size > kLiveBudget) return;
-    ALLOCATOR_FUZZ_CHECK(BlockHolds(b.p, b.size, b.tag));
+    FUZZ_CHECK(BlockHolds(b.p, b.size, b.tag));
     mByAddress.erase(b.p);
     auto* p = static_cast<unsigned char*>(realloc_core(mArena, b.p, size));
     if (p == nullptr) {  // the block stays as it was
@@ -95,7 +88,7 @@ class Model {
     // its first page.
     size_t kept = size < b.size ? size : b.size;
     if (b.size > kFullWrite && kept > pagesize) kept = pagesize;
-    ALLOCATOR_FUZZ_CHECK(Holds(p, kept, b.tag));
+    FUZZ_CHECK(Holds(p, kept, b.tag));
     mLiveBytes -= b.size;
     b = mLive.back();
     mLive.pop_back();
@@ -105,7 +98,7 @@ class Model {
   void Free(size_t which) {
     if (mLive.empty()) return;
     Block& b = mLive[which % mLive.size()];
-    ALLOCATOR_FUZZ_CHECK(BlockHolds(b.p, b.size, b.tag));
+    FUZZ_CHECK(BlockHolds(b.p, b.size, b.tag));
     mByAddress.erase(b.p);
     dealloc(b.p);
     mLiveBytes -= b.size;
@@ -129,12 +122,12 @@ class Model {
   // A new block: as large as asked, overlapping no live block; then filled
   // with a tag of its own.
   void Add(unsigned char* p, size_t size) {
-    ALLOCATOR_FUZZ_CHECK(allocated_size(p) >= size);
+    FUZZ_CHECK(allocated_size(p) >= size);
     auto next = mByAddress.lower_bound(p);
-    if (next != mByAddress.end()) ALLOCATOR_FUZZ_CHECK(p + size <= next->first);
+    if (next != mByAddress.end()) FUZZ_CHECK(p + size <= next->first);
     if (next != mByAddress.begin()) {
       auto previous = std::prev(next);
-      ALLOCATOR_FUZZ_CHECK(previous->first + previous->second <= p);
+      FUZZ_CHECK(previous->first + previous->second <= p);
     }
     mByAddress[p] = size;
     Block b{p, size, ++mTag};
@@ -176,7 +169,7 @@ arena_t* TheArena() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   arena_t* arena = TheArena();
-  ALLOCATOR_FUZZ_CHECK(arena != nullptr);
+  FUZZ_CHECK(arena != nullptr);
   const size_t small = arena->stats.allocated_small, large = arena->stats.allocated_large;
   const size_t huge = huge_stats.allocated;
 
@@ -207,8 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   model.FreeAll();
 
-  ALLOCATOR_FUZZ_CHECK(arena->stats.allocated_small == small);
-  ALLOCATOR_FUZZ_CHECK(arena->stats.allocated_large == large);
-  ALLOCATOR_FUZZ_CHECK(huge_stats.allocated == huge);
+  FUZZ_CHECK(arena->stats.allocated_small == small);
+  FUZZ_CHECK(arena->stats.allocated_large == large);
+  FUZZ_CHECK(huge_stats.allocated == huge);
   return 0;
 }
