@@ -9,6 +9,21 @@
 #include <string.h>
 
 #include "failure/Assertions.h"
+#include "memory/AllocatorFrames.h"
+
+// The family's frames are the allocator's to a stack walk from inside it
+// (the heap profile records the code that called them).
+extern "C" {
+QUENDA_ALLOCATOR_FRAME void* qnd_xmalloc(size_t size);
+QUENDA_ALLOCATOR_FRAME void* qnd_xcalloc(size_t count, size_t size);
+QUENDA_ALLOCATOR_FRAME void* qnd_xrealloc(void* ptr, size_t size);
+QUENDA_ALLOCATOR_FRAME char* qnd_xstrdup(const char* s);
+QUENDA_ALLOCATOR_FRAME char* qnd_xstrndup(const char* s, size_t n);
+QUENDA_ALLOCATOR_FRAME void* qnd_xvalloc(size_t size);
+QUENDA_ALLOCATOR_FRAME int qnd_xposix_memalign(void** out, size_t alignment, size_t size);
+QUENDA_ALLOCATOR_FRAME void* qnd_xmemalign(size_t alignment, size_t size);
+QUENDA_ALLOCATOR_FRAME int qnd_posix_memalign(void** out, size_t alignment, size_t size);
+}
 
 namespace {
 

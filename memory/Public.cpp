@@ -12,15 +12,25 @@
 #include <unistd.h>
 
 #include "failure/Assertions.h"
+#include "memory/AllocatorFrames.h"
 #include "memory/AllocatorInternal.h"
+#include "memory/HeapProfileInternal.h"
 #include "memory/Options.h"
 #include "memory/Stats.h"
 
+// The allocation functions lie among the allocator's frames (a stack walk
+// from inside the allocator leaves them out).
 extern "C" {
-void* malloc(size_t size);
-void free(void* ptr);
-void* realloc(void* ptr, size_t size);
-void* memalign(size_t alignment, size_t size);
+QUENDA_ALLOCATOR_FRAME void* malloc(size_t size);
+QUENDA_ALLOCATOR_FRAME void* calloc(size_t count, size_t size);
+QUENDA_ALLOCATOR_FRAME void free(void* ptr);
+QUENDA_ALLOCATOR_FRAME void* realloc(void* ptr, size_t size);
+QUENDA_ALLOCATOR_FRAME void* memalign(size_t alignment, size_t size);
+QUENDA_ALLOCATOR_FRAME int posix_memalign(void** out, size_t alignment, size_t size);
+QUENDA_ALLOCATOR_FRAME void* aligned_alloc(size_t alignment, size_t size);
+QUENDA_ALLOCATOR_FRAME void* valloc(size_t size);
+QUENDA_ALLOCATOR_FRAME char* strndup(const char* s, size_t n);
+QUENDA_ALLOCATOR_FRAME char* strdup(const char* s);
 size_t malloc_good_size(size_t size);
 
 // Published for programs that look for them; the allocator never reads them.
@@ -50,6 +60,7 @@ __thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = null
 // taken as well (after the huge mutex, released first), since huge
 // allocation and release hold them without any arena lock.
 void allocator_prefork() {
+  heap_profile_prefork();
   malloc_mutex_lock(&arenas_mtx);
   for (size_t i = 0; i < max_arenas; i++) {
     if (arena_slots[i] != nullptr) malloc_mutex_lock(&arena_slots[i]->lock);
@@ -70,6 +81,7 @@ void allocator_postfork() {
     if (arena_slots[i] != nullptr) malloc_mutex_unlock(&arena_slots[i]->lock);
   }
   malloc_mutex_unlock(&arenas_mtx);
+  heap_profile_postfork();
 }
 
 // Everything after the options; false if the slot array or the first arena
@@ -148,12 +160,14 @@ bool malloc_init_hard() {
     malloc_mutex_unlock(&init_mtx);
     return false;
   }
+  heap_profile_init();
   __atomic_store_n(&malloc_initialized, true, __ATOMIC_RELEASE);
   __register_atfork(allocator_prefork, allocator_postfork, allocator_postfork, &__dso_handle);
   malloc_mutex_unlock(&init_mtx);
 
   // Registered once the allocator works: registering may itself allocate.
   if (print_stats_on_exit) atexit(print_stats);
+  if (heap_profile_on) heap_profile_register_exit();
   return true;
 }
 
@@ -166,6 +180,7 @@ void* malloc(size_t size) {
   }
   void* ret = imalloc(size == 0 ? 1 : size, false);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
+  heap_profile_allocated(ret, size);
   return ret;
 }
 
@@ -183,18 +198,24 @@ void* calloc(size_t count, size_t size) {
   }
   void* ret = imalloc(product == 0 ? 1 : product, true);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
+  heap_profile_allocated(ret, product);
   return ret;
 }
 
 void* realloc(void* ptr, size_t size) {
   if (size == 0) size = 1;
   if (ptr == nullptr) return malloc(size);
+  heap_sample_t sample = heap_profile_realloc_begin(ptr);
   void* ret = realloc_core(checked_arena(), ptr, size);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
+  heap_profile_realloc_end(sample, ptr, ret, size);
   return ret;
 }
 
-void free(void* ptr) { dealloc(ptr); }
+void free(void* ptr) {
+  heap_profile_freed(ptr);
+  dealloc(ptr);
+}
 
 void* memalign(size_t alignment, size_t size) {
   if (__builtin_expect(!malloc_init(), 0)) return nullptr;
@@ -205,7 +226,9 @@ void* memalign(size_t alignment, size_t size) {
     if (alignment > (SIZE_MAX >> 1) + 1) return nullptr;
     alignment = size_t(1) << (32 - __builtin_clz(unsigned(alignment)));
   }
-  return alloc_aligned(checked_arena(), alignment, size == 0 ? 1 : size);
+  void* ret = alloc_aligned(checked_arena(), alignment, size == 0 ? 1 : size);
+  heap_profile_allocated(ret, size);
+  return ret;
 }
 
 int posix_memalign(void** out, size_t alignment, size_t size) {

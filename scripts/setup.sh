@@ -14,6 +14,7 @@ PACKAGES="
   libssl-dev:i386
   libmimalloc-dev:i386
   libgoogle-perftools-dev:i386
+  google-perftools graphviz
   libintelrdfpmath-dev:i386
   clang-14 libclang-rt-14-dev
   valgrind libc6-dbg:i386

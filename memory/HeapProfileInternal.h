@@ -1,0 +1,108 @@
+// The heap profiler inside the allocator: the hooks the public entry points
+// call, and the records its recording and writing halves share.
+//
+// With the profile off every hook is one branch on heap_profile_on, a flag
+// that is then never set. With it on, an allocation costs a subtraction from
+// a per-thread byte countdown, and a release that was not sampled one probe
+// of the table of sampled addresses. The profiler runs outside every
+// allocator lock, never calls the allocator, and keeps its records in memory
+// it maps itself.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "memory/AllocatorInternal.h"
+
+// Set once, during the allocator's initialisation, when QUENDA_HEAP_PROFILE
+// names a file; never cleared.
+extern bool heap_profile_on;
+
+// Bytes the calling thread may still allocate before its next sample; 0 in a
+// thread that has not allocated since the profile was switched on.
+extern __thread uint64_t heap_profile_countdown __attribute__((tls_model("initial-exec")));
+
+// Reads QUENDA_HEAP_PROFILE and QUENDA_HEAP_PROFILE_RATE and sets up the
+// records; sets heap_profile_on when that succeeds. Called by the
+// allocator's initialisation before any other thread can allocate.
+void heap_profile_init();
+// The writer's half of the set-up: keeps a copy of the file name (false if
+// it is too long) and notes the process that writes there at exit.
+bool heap_profile_set_output(const char* path);
+// Registers the writing of the profile at exit; called once the allocator
+// works, since registering may allocate.
+void heap_profile_register_exit();
+
+// Around fork, inside the allocator's fork handlers: no thread may hold the
+// profile's lock at the moment of fork.
+void heap_profile_prefork();
+void heap_profile_postfork();
+
+// The countdown of a thread has run out: draws the next interval and, when
+// the allocation covers the sampling point, records it.
+void heap_profile_sample(void* ptr, size_t size);
+
+// An allocation of `size` bytes at ptr (null: nothing) has been made.
+inline void heap_profile_allocated(void* ptr, size_t size) {
+  if (__builtin_expect(heap_profile_on, 0) && ptr != nullptr) {
+    if (__builtin_expect(size < heap_profile_countdown, 1)) {
+      heap_profile_countdown -= size;
+    } else {
+      heap_profile_sample(ptr, size);
+    }
+  }
+}
+
+// Removes ptr from the live set if it was sampled; called before the memory
+// goes back, so that no other thread can be given the address meanwhile.
+void heap_profile_release(void* ptr);
+inline void heap_profile_freed(void* ptr) {
+  if (__builtin_expect(heap_profile_on, 0)) heap_profile_release(ptr);
+}
+
+struct heap_stack_t;
+
+// A sampled allocation taken out of the live set while it is reallocated.
+struct heap_sample_t {
+  heap_stack_t* stack;  // null: the allocation was not sampled
+  size_t size;
+};
+heap_sample_t heap_profile_detach(void* ptr);
+// Ends a reallocation: a failed one (ret null) puts the sample back; a
+// successful one, moved or not, is the release of the old block and an
+// allocation of the new one.
+void heap_profile_reattach(heap_sample_t sample, void* old, void* ret, size_t size);
+
+inline heap_sample_t heap_profile_realloc_begin(void* ptr) {
+  if (__builtin_expect(heap_profile_on, 0)) return heap_profile_detach(ptr);
+  return heap_sample_t{nullptr, 0};
+}
+inline void heap_profile_realloc_end(heap_sample_t sample, void* old, void* ret, size_t size) {
+  if (__builtin_expect(heap_profile_on, 0)) heap_profile_reattach(sample, old, ret, size);
+}
+
+// ---------------------------------------------------------------------------
+// Records shared with the writer.
+
+constexpr unsigned heap_profile_max_frames = 32;
+
+// One distinct call stack and what was sampled there. Counts are of samples,
+// not estimates: the reader scales them by the rate.
+struct heap_stack_t {
+  heap_stack_t* chain;  // next in its hash chain
+  heap_stack_t* next;   // next in heap_profile_stacks
+  uint32_t hash;
+  uint32_t depth;       // frames in pcs, at most heap_profile_max_frames
+  uint64_t live_count;  // sampled allocations still live
+  uint64_t live_bytes;
+  uint64_t total_count;  // every sampled allocation, released or not
+  uint64_t total_bytes;
+  void* pcs[];  // return addresses, innermost first
+};
+
+// Guards the stacks and their counts, and changes to the live set.
+extern malloc_mutex_t heap_profile_mtx;
+// Every stack recorded, newest first; read under heap_profile_mtx.
+extern heap_stack_t* heap_profile_stacks;
+// Mean bytes between samples.
+extern size_t heap_profile_rate;

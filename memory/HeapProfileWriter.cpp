@@ -1,0 +1,249 @@
+// Writing the heap profile in the text format pprof reads: a header with the
+// sums and the rate, one line per recorded call stack, then the process's
+// memory map, so that the reader can tell which file each address belongs
+// to. Written on demand through qnd_write_heap_profile and at exit, with
+// plain system calls and a buffer on the stack: the process's heap may be in
+// any state.
+//
+//   heap profile: LIVE: LIVE_BYTES [TOTAL: TOTAL_BYTES] @ heap_v2/RATE
+//   LIVE: LIVE_BYTES [TOTAL: TOTAL_BYTES] @ 0xPC1 0xPC2 ...
+//
+//   MAPPED_LIBRARIES:
+//   (the contents of /proc/self/maps)
+//
+// The counts are of samples; the reader scales them up by the rate.
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "memory/HeapProfile.h"
+#include "memory/HeapProfileInternal.h"
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+char sOutputPath[kPathMax];  // QUENDA_HEAP_PROFILE
+pid_t sOwner = 0;            // the process that read it
+
+// Text written to a file descriptor through a buffer on the stack. The first
+// failed write is kept and makes the rest a no-op.
+class text_out_t {
+ public:
+  explicit text_out_t(int fd) : fd_(fd) {}
+
+  void text(const char* s, size_t n) {
+    while (n > 0 && error_ == 0) {
+      if (used_ == sizeof buf_) flush();
+      size_t part = n < sizeof buf_ - used_ ? n : sizeof buf_ - used_;
+      memcpy(buf_ + used_, s, part);
+      used_ += part;
+      s += part;
+      n -= part;
+    }
+  }
+  void text(const char* s) { text(s, strlen(s)); }
+
+  // Decimal, right-aligned in at least `width` columns.
+  void number(uint64_t v, unsigned width) {
+    char digits[24];
+    char* p = digits + sizeof digits;
+    do {
+      *--p = char('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    for (unsigned n = unsigned(digits + sizeof digits - p); n < width; n++) text(" ", 1);
+    text(p, size_t(digits + sizeof digits - p));
+  }
+
+  // " 0x" and at least eight hexadecimal digits.
+  void address(uintptr_t v) {
+    char digits[2 * sizeof(uintptr_t)];
+    for (size_t i = sizeof digits; i-- > 0; v >>= 4) digits[i] = "0123456789abcdef"[v & 15];
+    text(" 0x", 3);
+    text(digits, sizeof digits);
+  }
+
+  // Returns 0 or the error number of the first failed write.
+  int flush() {
+    for (size_t done = 0; done < used_ && error_ == 0;) {
+      ssize_t n = write(fd_, buf_ + done, used_ - done);
+      if (n > 0) done += size_t(n);
+      else if (n < 0 && errno != EINTR) error_ = errno;
+      else if (n == 0) error_ = EIO;
+    }
+    used_ = 0;
+    return error_;
+  }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  size_t used_ = 0;
+  char buf_[4096];
+};
+
+// "LIVE: LIVE_BYTES [TOTAL: TOTAL_BYTES]", as in the header and each line.
+void write_counts(text_out_t* out, uint64_t live_count, uint64_t live_bytes, uint64_t total_count,
+                  uint64_t total_bytes) {
+  out->number(live_count, 6);
+  out->text(": ");
+  out->number(live_bytes, 8);
+  out->text(" [");
+  out->number(total_count, 6);
+  out->text(": ");
+  out->number(total_bytes, 8);
+  out->text("]");
+}
+
+// The header and the stacks, under the profile's lock so that the sums and
+// the lines agree.
+void write_stacks(text_out_t* out) {
+  malloc_mutex_lock(&heap_profile_mtx);
+  uint64_t sums[4] = {0, 0, 0, 0};
+  for (const heap_stack_t* s = heap_profile_stacks; s != nullptr; s = s->next) {
+    sums[0] += s->live_count;
+    sums[1] += s->live_bytes;
+    sums[2] += s->total_count;
+    sums[3] += s->total_bytes;
+  }
+  out->text("heap profile: ");
+  write_counts(out, sums[0], sums[1], sums[2], sums[3]);
+  out->text(" @ heap_v2/");
+  out->number(heap_profile_rate, 0);
+  out->text("\n");
+  for (const heap_stack_t* s = heap_profile_stacks; s != nullptr; s = s->next) {
+    write_counts(out, s->live_count, s->live_bytes, s->total_count, s->total_bytes);
+    out->text(" @");
+    for (uint32_t i = 0; i < s->depth; i++) out->address(reinterpret_cast<uintptr_t>(s->pcs[i]));
+    out->text("\n");
+  }
+  malloc_mutex_unlock(&heap_profile_mtx);
+}
+
+// The loaded objects' code, from their program headers.
+struct code_ranges_t {
+  static constexpr unsigned kMax = 512;
+  uintptr_t start[kMax];
+  uintptr_t end[kMax];
+  unsigned count;
+
+  bool overlaps(uintptr_t low, uintptr_t high) const {
+    for (unsigned i = 0; i < count; i++) {
+      if (low < end[i] && start[i] < high) return true;
+    }
+    return false;
+  }
+};
+
+int add_code_ranges(dl_phdr_info* info, size_t, void* data) {
+  auto* ranges = static_cast<code_ranges_t*>(data);
+  for (unsigned i = 0; i < info->dlpi_phnum && ranges->count < code_ranges_t::kMax; i++) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    ranges->start[ranges->count] = info->dlpi_addr + segment.p_vaddr;
+    ranges->end[ranges->count] = info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
+    ranges->count++;
+  }
+  return 0;
+}
+
+// Copies /proc/self/maps; 0 or an error number. The reader takes only the
+// mappings marked executable as code; where the kernel's view lacks the mark
+// on code (a user-mode emulator's map shows the pages it translates as
+// read-only), it is set from the dynamic linker's program headers.
+int write_mapped_libraries(text_out_t* out) {
+  out->text("\nMAPPED_LIBRARIES:\n");
+  code_ranges_t code;
+  code.count = 0;
+  dl_iterate_phdr(add_code_ranges, &code);
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  // Each line starts "start-end perms "; the third letter of perms is the
+  // execute mark.
+  uintptr_t bounds[2] = {0, 0};
+  unsigned field = 0;   // 0: start, 1: end, 2: perms, 3: the rest
+  unsigned column = 0;  // within perms
+  int error = 0;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++) {
+      char c = buf[i];
+      if (c == '\n') {
+        bounds[0] = bounds[1] = 0;
+        field = column = 0;
+      } else if (field < 2) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit >= 0) bounds[field] = bounds[field] * 16 + uintptr_t(digit);
+        else field++;
+      } else if (field == 2) {
+        if (column == 2 && c == '-' && code.overlaps(bounds[0], bounds[1])) buf[i] = 'x';
+        if (++column == 4) field++;
+      }
+    }
+    out->text(buf, size_t(n));
+  }
+  close(fd);
+  return error;
+}
+
+// Copies `text` to dst and returns the end of the copy.
+char* append(char* dst, const char* text) {
+  size_t length = strlen(text);
+  memcpy(dst, text, length + 1);
+  return dst + length;
+}
+
+void write_at_exit() {
+  // A forked child writes beside the file of the process that set it up,
+  // to FILE.PID.
+  char path[kPathMax + 16];
+  const char* target = sOutputPath;
+  pid_t pid = getpid();
+  if (pid != sOwner) {
+    char digits[12];
+    char* p = digits + sizeof digits - 1;
+    *p = '\0';
+    for (unsigned v = unsigned(pid); v != 0; v /= 10) *--p = char('0' + v % 10);
+    append(append(append(path, sOutputPath), "."), p);
+    target = path;
+  }
+  int error = qnd_write_heap_profile(target);
+  if (error != 0) {
+    char buf[128];
+    char line[sizeof path + sizeof buf + 4];
+    append(append(append(append(line, target), ": "), strerror_r(error, buf, sizeof buf)), "\n");
+    _malloc_message("<jemalloc>", ": (malloc) Cannot write the heap profile to ", line, "");
+  }
+}
+
+}  // namespace
+
+bool heap_profile_set_output(const char* path) {
+  size_t length = strlen(path);
+  if (length >= kPathMax) return false;
+  memcpy(sOutputPath, path, length + 1);
+  sOwner = getpid();
+  return true;
+}
+
+void heap_profile_register_exit() { atexit(write_at_exit); }
+
+extern "C" int qnd_write_heap_profile(const char* path) {
+  if (!heap_profile_on) return ENOTSUP;
+  if (path == nullptr) return EINVAL;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  text_out_t out(fd);
+  write_stacks(&out);
+  int maps_error = write_mapped_libraries(&out);
+  int error = out.flush();
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error != 0 ? error : maps_error;
+}
