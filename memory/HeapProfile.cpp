@@ -265,9 +265,10 @@ bool find_mapping(uintptr_t addr, uintptr_t* low, uintptr_t* high) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n && !found; i++) {
+    for (ssize_t i = 0; i < n; i++) {
       if (buf[i] == '\n') {
         found = field == 2 && bounds[0] <= addr && addr < bounds[1];
+        if (found) break;
         bounds[0] = bounds[1] = 0;
         field = 0;
       } else if (field < 2) {
@@ -288,11 +289,15 @@ bool find_mapping(uintptr_t addr, uintptr_t* low, uintptr_t* high) {
 struct captured_t {
   void* pcs[heap_profile_max_frames];
   uint32_t depth;
+  uint32_t walked;  // frames the walk reported
+  void** last_sp;   // sp of the last one
 };
 
 // The allocator's own frames come first on the stack; they are left out.
-void keep_frame(uint32_t, void* pc, void*, void* closure) {
+void keep_frame(uint32_t number, void* pc, void* sp, void* closure) {
   auto* c = static_cast<captured_t*>(closure);
+  c->walked = number;
+  c->last_sp = static_cast<void**>(sp);
   if (c->depth == 0 && is_allocator_frame(pc)) return;
   if (c->depth < heap_profile_max_frames) c->pcs[c->depth++] = pc;
 }
@@ -300,12 +305,13 @@ void keep_frame(uint32_t, void* pc, void*, void* closure) {
 // The allocator's frames above the caller's, at most: entry points calling
 // entry points, the infallible family, the profiler's own.
 constexpr uint32_t kAllocatorFrames = 8;
+constexpr uint32_t kWalkLimit = heap_profile_max_frames + kAllocatorFrames;
 
 // Walks the frame-pointer chain within the mapping that holds the thread's
 // stack, so that a frame pointer that is not one (code built without them)
 // ends the walk instead of being followed out of the stack.
 QUENDA_ALLOCATOR_FRAME __attribute__((noinline)) void capture_stack(captured_t* c) {
-  c->depth = 0;
+  c->depth = c->walked = 0;
   thread_state_t* ts = &tState;
   void** bp = static_cast<void**>(__builtin_frame_address(0));
   uintptr_t here = reinterpret_cast<uintptr_t>(bp);
@@ -315,9 +321,19 @@ QUENDA_ALLOCATOR_FRAME __attribute__((noinline)) void capture_stack(captured_t* 
     return;
   }
   // A frame's link and return address, two words, must lie below the end.
-  void* last_frame = reinterpret_cast<void*>(ts->stack_high - 2 * sizeof(void*));
-  quenda::FramePointerStackWalk(keep_frame, 0, heap_profile_max_frames + kAllocatorFrames, c, bp,
-                                last_frame);
+  uintptr_t last_frame = ts->stack_high - 2 * sizeof(void*);
+  quenda::FramePointerStackWalk(keep_frame, 0, kWalkLimit, c, bp,
+                                reinterpret_cast<void*>(last_frame));
+  // The walk reports a frame only when the link it stores is good; the
+  // frame where it stopped still holds a good return address (its base is
+  // the last good link): the code that called into the frame-pointer chain
+  // from code without one, such as the C library calling the allocator.
+  if (c->walked == 0 || c->walked == kWalkLimit || c->depth == heap_profile_max_frames) return;
+  void** stopped = static_cast<void**>(c->last_sp[-2]);
+  void* pc = stopped[1];
+  if (reinterpret_cast<uintptr_t>(stopped) <= last_frame && (c->depth > 0 || !is_allocator_frame(pc))) {
+    c->pcs[c->depth++] = pc;
+  }
 }
 
 }  // namespace
