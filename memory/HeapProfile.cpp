@@ -425,8 +425,9 @@ void heap_profile_release(void* ptr) {
 }
 
 heap_sample_t heap_profile_detach(void* ptr) {
+  // 0 marks an empty slot: a null pointer is never in the set.
   uintptr_t key = reinterpret_cast<uintptr_t>(ptr);
-  if (__builtin_expect(!live_contains(key), 1)) return heap_sample_t{nullptr, 0};
+  if (__builtin_expect(key == 0 || !live_contains(key), 1)) return heap_sample_t{nullptr, 0};
   malloc_mutex_lock(&heap_profile_mtx);
   heap_sample_t sample = live_remove(key);
   malloc_mutex_unlock(&heap_profile_mtx);

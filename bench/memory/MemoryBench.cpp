@@ -311,9 +311,12 @@ std::string sDirectory;
 // workload adds itself.
 std::string sOursOptions;
 
-// Runs one workload in a child; false if the child failed.
+const char* oursOptionsOrNull() { return sOursOptions.empty() ? nullptr : sOursOptions.c_str(); }
+
+// Runs one workload in a child; false if the child failed. `heapProfile`:
+// the file for QUENDA_HEAP_PROFILE, or null to leave the profile off.
 bool RunChild(const Allocator& allocator, const std::string& workload, size_t scale,
-              const char* mallocOptions, Sample* out) {
+              const char* mallocOptions, Sample* out, const char* heapProfile = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   std::string program = sDirectory + "/" + allocator.program;
@@ -325,6 +328,9 @@ bool RunChild(const Allocator& allocator, const std::string& workload, size_t sc
     close(fds[1]);
     if (mallocOptions) setenv("MALLOC_OPTIONS", mallocOptions, 1);
     else unsetenv("MALLOC_OPTIONS");
+    if (heapProfile) setenv("QUENDA_HEAP_PROFILE", heapProfile, 1);
+    else unsetenv("QUENDA_HEAP_PROFILE");
+    unsetenv("QUENDA_HEAP_PROFILE_RATE");
     execl(program.c_str(), program.c_str(), "--worker", workload.c_str(), scaleText.c_str(),
           (char*)nullptr);
     _exit(127);
@@ -464,6 +470,30 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
     targets.push_back({"8 threads, 8 arenas: throughput vs 1 thread", scaling8, 4.0, false});
   }
 
+  if (wanted("profile")) {
+    // The heap profile's cost: small churn on ours without and with
+    // QUENDA_HEAP_PROFILE at the default rate, alternating, the ratio taken
+    // per round.
+    std::string path = "/tmp/memory-bench-" + std::to_string(getpid()) + ".heap";
+    std::vector<double> off, on, ratios;
+    for (int round = 0; round < rounds; round++) {
+      Sample a, b;
+      bool first = round % 2 == 0;
+      bool ok = RunChild(kAllocators[0], "small-churn", scale, oursOptionsOrNull(), first ? &a : &b,
+                         first ? nullptr : path.c_str()) &&
+                RunChild(kAllocators[0], "small-churn", scale, oursOptionsOrNull(), first ? &b : &a,
+                         first ? path.c_str() : nullptr);
+      if (!ok) continue;
+      off.push_back(a.ms);
+      on.push_back(b.ms);
+      ratios.push_back(b.ms / a.ms);
+    }
+    unlink(path.c_str());
+    printf("%-22s %9.1f (profile off) %9.1f (profile on, default rate)  on/off %.3f\n",
+           "small-churn, profile", Median(off), Median(on), Median(ratios));
+    targets.push_back({"small churn, heap profile on vs off", Median(ratios), 1.10, true});
+  }
+
   if (wanted("fragmentation")) {
     Result r = Measure("fragmentation", rounds, scale, nullptr);
     PrintRow("fragmentation", r);
@@ -508,7 +538,7 @@ int main(int argc, char** argv) {
       fprintf(stderr,
               "usage: %s [--rounds N] [--scale N] [--options LETTERS] [workload...]\n"
               "workloads: small-churn mixed-sizes large-runs huge-blocks realloc-growth\n"
-              "           containers cross-thread threads fragmentation\n",
+              "           containers cross-thread threads fragmentation profile\n",
               argv[0]);
       return 2;
     } else {

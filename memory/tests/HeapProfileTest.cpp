@@ -301,6 +301,24 @@ TEST(HeapProfile, WrittenTwiceTheLiveSetIsTheSame) {
   for (void* p : blocks) free(p);
 }
 
+TEST(HeapProfile, ReleasingNullChangesNothing) {
+  // The set's empty slots hold 0: a null release must not take one for a
+  // sample (the set would count down and grow without end).
+  auto virtualKiB = [] {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    return pages * (sysconf(_SC_PAGESIZE) / 1024);
+  };
+  long before = virtualKiB();
+  for (int i = 0; i < 200000; i++) free(nullptr);
+  std::vector<void*> sampled;
+  for (int i = 0; i < 10; i++) sampled.push_back(malloc(1000));
+  EXPECT_LT(virtualKiB() - before, 1024);
+  for (void* p : sampled) free(p);
+  ExpectConsistent(Profile());
+}
+
 TEST(HeapProfile, WritingReportsTheFileError) {
   EXPECT_EQ(qnd_write_heap_profile("/nonexistent-folder/profile"), ENOENT);
   EXPECT_EQ(qnd_write_heap_profile(nullptr), EINVAL);
