@@ -305,13 +305,17 @@ TEST(HeapProfile, ReleasingNullChangesNothing) {
   // The set's empty slots hold 0: a null release must not take one for a
   // sample (the set would count down and grow without end).
   auto virtualKiB = [] {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    statm >> pages;
-    return pages * (sysconf(_SC_PAGESIZE) / 1024);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    unsigned long kib = 0, start, end;
+    while (std::getline(maps, line)) {
+      if (sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2) kib += (end - start) / 1024;
+    }
+    return long(kib);
   };
   long before = virtualKiB();
-  for (int i = 0; i < 200000; i++) free(nullptr);
+  void* volatile none = nullptr;  // a call the compiler cannot leave out
+  for (int i = 0; i < 200000; i++) free(none);
   std::vector<void*> sampled;
   for (int i = 0; i < 10; i++) sampled.push_back(malloc(1000));
   EXPECT_LT(virtualKiB() - before, 1024);
