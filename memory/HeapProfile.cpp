@@ -23,6 +23,7 @@ bool heap_profile_on = false;
 __thread uint64_t heap_profile_countdown __attribute__((tls_model("initial-exec"))) = 0;
 malloc_mutex_t heap_profile_mtx = MALLOC_MUTEX_INITIALIZER;
 heap_stack_t* heap_profile_stacks = nullptr;
+heap_live_table_t* heap_profile_live = nullptr;
 size_t heap_profile_rate = 0;
 
 namespace {
@@ -97,27 +98,19 @@ heap_stack_t* find_stack(void* const* pcs, uint32_t depth) {
 // old one stays mapped for the probes that may still be reading it, and
 // stays right for them: the keys they look for are their own, which nobody
 // else removes.
+//
+// The home slot of a key in the set is never empty, even for a moment: a
+// removal writes the emptied slot last, and that slot is never the home of
+// a key after it in the run (such a key moves into it). So an empty home
+// slot, one load, tells a release that was not sampled without the rest.
 
-struct live_slot_t {
-  uintptr_t key;  // the address; 0 in an empty slot
-  size_t size;
-  heap_stack_t* stack;
-};
-
-struct live_table_t {
-  uint32_t shift;  // 32 - log2(capacity): the hash's top bits index the slots
-  uint32_t mask;   // capacity - 1
-  live_slot_t slots[];
-};
+using live_slot_t = heap_live_slot_t;
+using live_table_t = heap_live_table_t;
+constexpr auto live_home = heap_live_home;
 
 constexpr uint32_t kInitialLiveBits = 10;
-live_table_t* sLive = nullptr;
-uint32_t sLiveCount = 0;  // keys in sLive; under the lock
+uint32_t sLiveCount = 0;  // keys in the table; under the lock
 uint32_t sLiveGeneration = 0;
-
-inline uint32_t live_home(const live_table_t* t, uintptr_t key) {
-  return (uint32_t(key) * 0x9e3779b1u) >> t->shift;
-}
 
 live_table_t* live_table_new(uint32_t bits) {
   size_t capacity = size_t(1) << bits;
@@ -133,7 +126,7 @@ live_table_t* live_table_new(uint32_t bits) {
 bool live_contains(uintptr_t key) {
   for (;;) {
     uint32_t generation = __atomic_load_n(&sLiveGeneration, __ATOMIC_ACQUIRE);
-    const live_table_t* t = __atomic_load_n(&sLive, __ATOMIC_ACQUIRE);
+    const live_table_t* t = __atomic_load_n(&heap_profile_live, __ATOMIC_ACQUIRE);
     bool found = false;
     for (uint32_t i = live_home(t, key);; i = (i + 1) & t->mask) {
       uintptr_t k = __atomic_load_n(&t->slots[i].key, __ATOMIC_RELAXED);
@@ -152,7 +145,7 @@ bool live_contains(uintptr_t key) {
 
 // Caller holds the lock. False if the table is full and cannot grow.
 bool live_insert(uintptr_t key, size_t size, heap_stack_t* stack) {
-  live_table_t* t = sLive;
+  live_table_t* t = heap_profile_live;
   if ((sLiveCount + 1) * 2 > t->mask + 1) {
     live_table_t* bigger = live_table_new(32 - t->shift + 1);
     if (bigger == nullptr) return false;
@@ -163,7 +156,7 @@ bool live_insert(uintptr_t key, size_t size, heap_stack_t* stack) {
       while (bigger->slots[j].key != 0) j = (j + 1) & bigger->mask;
       bigger->slots[j] = slot;
     }
-    __atomic_store_n(&sLive, bigger, __ATOMIC_RELEASE);
+    __atomic_store_n(&heap_profile_live, bigger, __ATOMIC_RELEASE);
     t = bigger;
   }
   uint32_t i = live_home(t, key);
@@ -177,7 +170,7 @@ bool live_insert(uintptr_t key, size_t size, heap_stack_t* stack) {
 
 // Caller holds the lock. The removed sample, or one with a null stack.
 heap_sample_t live_remove(uintptr_t key) {
-  live_table_t* t = sLive;
+  live_table_t* t = heap_profile_live;
   uint32_t hole = live_home(t, key);
   while (t->slots[hole].key != key) {
     if (t->slots[hole].key == 0) return heap_sample_t{nullptr, 0};
@@ -364,8 +357,8 @@ void heap_profile_init() {
     return;
   }
   sStackHeads = static_cast<heap_stack_t**>(map_pages(page_ceiling(kStackHeads * sizeof(void*))));
-  sLive = live_table_new(kInitialLiveBits);
-  if (sStackHeads == nullptr || sLive == nullptr) {
+  heap_profile_live = live_table_new(kInitialLiveBits);
+  if (sStackHeads == nullptr || heap_profile_live == nullptr) {
     _malloc_message("<jemalloc>", ": (malloc) No memory for the heap profile", "",
                     "; there is no heap profile\n");
     return;

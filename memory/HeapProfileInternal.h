@@ -53,14 +53,42 @@ inline void heap_profile_allocated(void* ptr, size_t size) {
   }
 }
 
+// The live set: the addresses of sampled allocations not yet released, in
+// an open-addressing table that releases probe without a lock (how it
+// changes: HeapProfile.cpp).
+struct heap_stack_t;
+struct heap_live_slot_t {
+  uintptr_t key;  // the address; 0 in an empty slot
+  size_t size;
+  heap_stack_t* stack;
+};
+struct heap_live_table_t {
+  uint32_t shift;  // 32 - log2(capacity): the hash's top bits index the slots
+  uint32_t mask;   // capacity - 1
+  heap_live_slot_t slots[];
+};
+extern heap_live_table_t* heap_profile_live;
+
+// The slot where the probe for key starts.
+inline uint32_t heap_live_home(const heap_live_table_t* t, uintptr_t key) {
+  return (uint32_t(key) * 0x9e3779b1u) >> t->shift;
+}
+
+// False when ptr is surely not a sample: its home slot is empty (the home
+// slot of a sampled address never is).
+inline bool heap_profile_may_hold(const void* ptr) {
+  const heap_live_table_t* t = __atomic_load_n(&heap_profile_live, __ATOMIC_ACQUIRE);
+  uintptr_t home_key =
+      __atomic_load_n(&t->slots[heap_live_home(t, reinterpret_cast<uintptr_t>(ptr))].key, __ATOMIC_ACQUIRE);
+  return home_key != 0;
+}
+
 // Removes ptr from the live set if it was sampled; called before the memory
 // goes back, so that no other thread can be given the address meanwhile.
 void heap_profile_release(void* ptr);
 inline void heap_profile_freed(void* ptr) {
-  if (__builtin_expect(heap_profile_on, 0)) heap_profile_release(ptr);
+  if (__builtin_expect(heap_profile_on, 0) && heap_profile_may_hold(ptr)) heap_profile_release(ptr);
 }
-
-struct heap_stack_t;
 
 // A sampled allocation taken out of the live set while it is reallocated.
 struct heap_sample_t {
@@ -74,7 +102,7 @@ heap_sample_t heap_profile_detach(void* ptr);
 void heap_profile_reattach(heap_sample_t sample, void* old, void* ret, size_t size);
 
 inline heap_sample_t heap_profile_realloc_begin(void* ptr) {
-  if (__builtin_expect(heap_profile_on, 0)) return heap_profile_detach(ptr);
+  if (__builtin_expect(heap_profile_on, 0) && heap_profile_may_hold(ptr)) return heap_profile_detach(ptr);
   return heap_sample_t{nullptr, 0};
 }
 inline void heap_profile_realloc_end(heap_sample_t sample, void* old, void* ret, size_t size) {
