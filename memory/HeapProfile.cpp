@@ -238,44 +238,26 @@ uint64_t next_interval(uint64_t* state) {
   return uint64_t(-log(u) * double(heap_profile_rate)) + 1;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The mapping of /proc/self/maps that holds addr, read with plain system
 // calls. False if there is none or the file cannot be read.
 bool find_mapping(uintptr_t addr, uintptr_t* low, uintptr_t* high) {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  // Each line starts "start-end "; the rest of the line is skipped.
-  uintptr_t bounds[2] = {0, 0};
-  unsigned field = 0;  // 0: start, 1: end, 2: rest of the line
+  maps_scanner_t line;
   bool found = false;
   char buf[1024];
-  for (;;) {
+  while (!found) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; i++) {
-      if (buf[i] == '\n') {
-        found = field == 2 && bounds[0] <= addr && addr < bounds[1];
-        if (found) break;
-        bounds[0] = bounds[1] = 0;
-        field = 0;
-      } else if (field < 2) {
-        int digit = hex_digit(buf[i]);
-        if (digit >= 0) bounds[field] = bounds[field] * 16 + uintptr_t(digit);
-        else field++;
-      }
+    for (ssize_t i = 0; i < n && !found; i++) {
+      found = line.take(buf[i]) && line.bounds[0] <= addr && addr < line.bounds[1];
     }
-    if (found) break;
   }
   close(fd);
   if (!found) return false;
-  *low = bounds[0];
-  *high = bounds[1];
+  *low = line.bounds[0];
+  *high = line.bounds[1];
   return true;
 }
 

@@ -161,11 +161,7 @@ int write_mapped_libraries(text_out_t* out) {
   dl_iterate_phdr(add_code_ranges, &code);
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  // Each line starts "start-end perms "; the third letter of perms is the
-  // execute mark.
-  uintptr_t bounds[2] = {0, 0};
-  unsigned field = 0;   // 0: start, 1: end, 2: perms, 3: the rest
-  unsigned column = 0;  // within perms
+  maps_scanner_t line;
   int error = 0;
   char buf[4096];
   for (;;) {
@@ -174,17 +170,9 @@ int write_mapped_libraries(text_out_t* out) {
     if (n < 0) error = errno;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; i++) {
-      char c = buf[i];
-      if (c == '\n') {
-        bounds[0] = bounds[1] = 0;
-        field = column = 0;
-      } else if (field < 2) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit >= 0) bounds[field] = bounds[field] * 16 + uintptr_t(digit);
-        else field++;
-      } else if (field == 2) {
-        if (column == 2 && c == '-' && code.overlaps(bounds[0], bounds[1])) buf[i] = 'x';
-        if (++column == 4) field++;
+      if (!line.take(buf[i]) && line.on_execute_mark() && buf[i] == '-' &&
+          code.overlaps(line.bounds[0], line.bounds[1])) {
+        buf[i] = 'x';
       }
     }
     out->text(buf, size_t(n));
