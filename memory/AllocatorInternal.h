@@ -335,19 +335,37 @@ void free_large(arena_t* arena, void* ptr, size_t size);
 // the arena lock once around free_large or the bin update of free_small.
 void arena_free(void* ptr);
 
-// An arena operation's lock, taken once per operation. While the process has
-// a single thread nobody can contend for it, and glibc clears
-// __libc_single_threaded before a second thread starts, so the lock is only
-// taken once there are other threads. Code that must hold the lock whatever
-// the thread count (fork handlers, statistics) locks arena->lock itself.
-inline bool arena_lock(arena_t* arena) {
-  if (__libc_single_threaded) return false;
-  malloc_mutex_lock(&arena->lock);
-  return true;
-}
-inline void arena_unlock(arena_t* arena, bool locked) {
-  if (locked) malloc_mutex_unlock(&arena->lock);
-}
+// An arena operation's hold on its arena's lock, for the scope of the guard:
+// the one place where the allocator's operations acquire an arena lock, and
+// so where the way it is acquired is decided. While the process has a single
+// thread nobody can contend for the lock, and glibc clears
+// __libc_single_threaded before a second thread starts, so by default the
+// lock is only taken once there are other threads. Code that must hold the
+// lock whatever the thread count (statistics, the exported purge) asks for
+// `arena_lock_always`; the fork handlers, which hold every lock from prefork
+// to postfork, lock arena->lock themselves.
+enum arena_lock_when_t : bool { arena_lock_if_threaded = false, arena_lock_always = true };
+
+class arena_lock_guard {
+ public:
+  explicit arena_lock_guard(arena_t* arena, arena_lock_when_t when = arena_lock_if_threaded)
+      : arena_(arena), locked_(when == arena_lock_always || !__libc_single_threaded) {
+    if (locked_) malloc_mutex_lock(&arena_->lock);
+  }
+  ~arena_lock_guard() { unlock(); }
+  arena_lock_guard(const arena_lock_guard&) = delete;
+  arena_lock_guard& operator=(const arena_lock_guard&) = delete;
+
+  // Ends the hold before the guard's scope does.
+  void unlock() {
+    if (locked_) malloc_mutex_unlock(&arena_->lock);
+    locked_ = false;
+  }
+
+ private:
+  arena_t* arena_;
+  bool locked_;
+};
 
 // ---------------------------------------------------------------------------
 // Huge allocations, chunk recycling and the chunk registry.

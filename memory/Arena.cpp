@@ -216,15 +216,14 @@ void* malloc_large(arena_t* arena, size_t size, bool zero) {
   size = page_ceiling(size);
   zero_pages_t later;
   if (zero) memset(&later, 0, sizeof(later));
-  bool locked = arena_lock(arena);
-  void* ret = alloc_run(arena, size, true, zero, &later);
-  if (ret == nullptr) {
-    arena_unlock(arena, locked);
-    return nullptr;
+  void* ret;
+  {
+    arena_lock_guard hold(arena);
+    ret = alloc_run(arena, size, true, zero, &later);
+    if (ret == nullptr) return nullptr;
+    arena->stats.nmalloc_large++;
+    arena->stats.allocated_large += size;
   }
-  arena->stats.nmalloc_large++;
-  arena->stats.allocated_large += size;
-  arena_unlock(arena, locked);
 
   // The run is ours now: zero what needs it without holding the lock, one
   // memset per stretch of pages.
@@ -277,9 +276,8 @@ void arena_free(void* ptr) {
   }
   // The bytes are still the caller's: fill them before taking the lock.
   memset(ptr, 0xe5, size);
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   free_large(arena, ptr, size);
-  arena_unlock(arena, locked);
 }
 
 bool arena_init(arena_t* arena) {

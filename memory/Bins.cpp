@@ -147,24 +147,23 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
   size = small_class_size(size);
   MALLOC_CHECK(4212, size == bin->reg_size);
 
-  bool locked = arena_lock(arena);
-  arena_run_t* run = bin->runcur;
-  if (run != nullptr && run->nfree > 0) {
-    MALLOC_CHECK(4017, run->magic == ARENA_RUN_MAGIC);
-  } else {
-    run = bin_nonfull_run(arena, bin);
-    if (run == nullptr) {
-      arena_unlock(arena, locked);
-      return nullptr;
+  void* ret;
+  {
+    arena_lock_guard hold(arena);
+    arena_run_t* run = bin->runcur;
+    if (run != nullptr && run->nfree > 0) {
+      MALLOC_CHECK(4017, run->magic == ARENA_RUN_MAGIC);
+    } else {
+      run = bin_nonfull_run(arena, bin);
+      if (run == nullptr) return nullptr;
     }
+    ret = run_reg_alloc(run, bin);
+    MALLOC_CHECK(4021, ret != NULL);
+    run->nfree--;
+    bin->stats.requests++;
+    arena->stats.nmalloc_small++;
+    arena->stats.allocated_small += size;
   }
-  void* ret = run_reg_alloc(run, bin);
-  MALLOC_CHECK(4021, ret != NULL);
-  run->nfree--;
-  bin->stats.requests++;
-  arena->stats.nmalloc_small++;
-  arena->stats.allocated_small += size;
-  arena_unlock(arena, locked);
 
   if (zero) memset(ret, 0, size);
   return ret;
@@ -184,7 +183,7 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   MALLOC_CHECK(3418, regind < bin->nregs);
   memset(ptr, 0xe5, size);
 
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   uint32_t elm = regind >> 5;
   uint32_t bit = regind & 31;
   if (elm < run->min_free_elm) run->min_free_elm = elm;
@@ -224,5 +223,4 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   }
   arena->stats.allocated_small -= size;
   arena->stats.ndalloc_small++;
-  arena_unlock(arena, locked);
 }

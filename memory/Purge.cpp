@@ -44,9 +44,8 @@ extern "C" void jemalloc_free_dirty_pages() {
   for (size_t k = 0; k < max_arenas; k++) {
     arena_t* arena = arena_slots[k];
     if (arena == nullptr) continue;
-    malloc_mutex_lock(&arena->lock);
+    arena_lock_guard hold(arena, arena_lock_always);
     purge_arena(arena, true);
-    malloc_mutex_unlock(&arena->lock);
   }
 }
 

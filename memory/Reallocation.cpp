@@ -13,12 +13,9 @@ namespace {
 // An over-sized large run of run_size bytes is cut to size bytes at the
 // alignment; the head and tail pieces go back unused (not dirty).
 void* alloc_aligned_run(arena_t* arena, size_t alignment, size_t size, size_t run_size) {
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   char* r = static_cast<char*>(alloc_run(arena, run_size, true, false));
-  if (r == nullptr) {
-    arena_unlock(arena, locked);
-    return nullptr;
-  }
+  if (r == nullptr) return nullptr;
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(r);
   constexpr size_t large_bits = CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED;
 
@@ -44,7 +41,6 @@ void* alloc_aligned_run(arena_t* arena, size_t alignment, size_t size, size_t ru
   }
   arena->stats.nmalloc_large++;
   arena->stats.allocated_large += size;
-  arena_unlock(arena, locked);
   return ret;
 }
 
@@ -65,18 +61,17 @@ bool resize_large(void* ptr, size_t size, size_t old) {
 
   if (psize < old) {
     memset(p + size, 0xe5, old - size);  // still the caller's bytes
-    bool locked = arena_lock(arena);
+    arena_lock_guard hold(arena);
     chunk->map[pageind].bits = psize | large_bits;
     chunk->map[pageind + (psize >> pagesize_2pow)].bits = (old - psize) | large_bits;
     release_run(arena, p + psize, true);
     arena->stats.allocated_large -= old - psize;
-    arena_unlock(arena, locked);
     return true;
   }
 
   size_t oldsize = old;
   MALLOC_CHECK(4779, oldsize == (chunk->map[pageind].bits & ~pagesize_mask));
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   size_t next = pageind + (old >> pagesize_2pow);
   if (next < chunk_npages && !(chunk->map[next].bits & CHUNK_MAP_ALLOCATED) &&
       (chunk->map[next].bits & ~pagesize_mask) >= psize - old) {
@@ -85,10 +80,8 @@ bool resize_large(void* ptr, size_t size, size_t old) {
     chunk->map[pageind].bits = psize | large_bits;
     chunk->map[next].bits = large_bits;
     arena->stats.allocated_large += psize - old;
-    arena_unlock(arena, locked);
     return true;
   }
-  arena_unlock(arena, locked);
   return false;
 }
 
