@@ -77,7 +77,7 @@ arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
   arena_run_t* run;
   if (arena_chunk_map_t* mapelm = bin->runs.first()) {
     bin->runs.remove_first();
-    run = reinterpret_cast<arena_run_t*>(mapelm->bits & ~pagesize_mask);
+    run = mapelm->small_run();
     bin->stats.reruns++;
   } else {
     run = static_cast<arena_run_t*>(alloc_run(arena, bin->run_size, false, false));
@@ -100,10 +100,6 @@ arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
   MALLOC_CHECK(4035, bin->runcur->magic == ARENA_RUN_MAGIC);
   MALLOC_CHECK(4036, bin->runcur->nfree > 0);
   return run;
-}
-
-arena_chunk_map_t* run_mapelm_of(arena_run_t* run) {
-  return &chunk_of<arena_chunk_t>(run)->map[page_index(run)];
 }
 
 }  // namespace
@@ -172,7 +168,7 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
 void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   // The run, its bin and the region's place in it do not change while the
   // region is allocated: check and fill before taking the lock.
-  arena_run_t* run = reinterpret_cast<arena_run_t*>(mapelm->bits & ~pagesize_mask);
+  arena_run_t* run = mapelm->small_run();
   MALLOC_CHECK(4592, run->magic == ARENA_RUN_MAGIC);
   arena_bin_t* bin = run->bin;
   size_t size = bin->reg_size;
@@ -196,7 +192,7 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
     if (run == bin->runcur) {
       bin->runcur = nullptr;
     } else if (bin->nregs != 1) {
-      arena_chunk_map_t* run_mapelm = run_mapelm_of(run);
+      arena_chunk_map_t* run_mapelm = map_element_of(run);
       MALLOC_CHECK(4619, bin->runs.search(run_mapelm) == run_mapelm);
       bin->runs.remove(run_mapelm);
     }
@@ -209,14 +205,14 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
       bin->runcur = run;
     } else if (run < bin->runcur) {
       if (bin->runcur->nfree > 0) {
-        arena_chunk_map_t* runcur_mapelm = run_mapelm_of(bin->runcur);
+        arena_chunk_map_t* runcur_mapelm = map_element_of(bin->runcur);
         // The check of a search for the run, made by the insertion itself.
         if (!bin->runs.insert_if_absent(runcur_mapelm))
           QND_CrashOOL(4649, "bin->runs.search(runcur_mapelm) == NULL");
       }
       bin->runcur = run;
     } else {
-      arena_chunk_map_t* run_mapelm = run_mapelm_of(run);
+      arena_chunk_map_t* run_mapelm = map_element_of(run);
       if (!bin->runs.insert_if_absent(run_mapelm))
         QND_CrashOOL(4661, "bin->runs.search(run_mapelm) == NULL");
     }

@@ -37,7 +37,7 @@ const char* umax2s(uint64_t v, char* buf) {
 size_t bin_free_bytes(const arena_bin_t& bin) {
   size_t nfree = bin.runcur != nullptr ? bin.runcur->nfree : 0;
   bin.runs.for_each([&](const arena_chunk_map_t* elm) {
-    nfree += reinterpret_cast<const arena_run_t*>(elm->bits & ~pagesize_mask)->nfree;
+    nfree += elm->small_run()->nfree;
   });
   return bin.reg_size * nfree;
 }
