@@ -436,7 +436,10 @@ void* malloc_large(arena_t* arena, size_t size, zero_fill zero);
 void free_large(arena_t* arena, void* ptr, size_t size);
 
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
-// the arena lock once around free_large or the bin update of free_small.
+// the arena lock once around free_large or the bin update of free_small. A
+// large run released while the process has a single thread goes the other
+// way round: released first, then filled except for the pages the release's
+// purge sweep gave back (nobody else can see the run in between).
 void arena_free(void* ptr);
 
 // An arena operation's hold on its arena's lock, for the scope of the guard:
