@@ -80,7 +80,8 @@ arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
     run = mapelm->small_run();
     bin->stats.reruns++;
   } else {
-    run = static_cast<arena_run_t*>(alloc_run(arena, bin->run_size, false, false));
+    run = static_cast<arena_run_t*>(
+        alloc_run(arena, bin->run_size, run_kind::small, zero_fill::no));
     if (run == nullptr) {
       bin->runcur = nullptr;
       return nullptr;
@@ -138,7 +139,7 @@ void bins_init(arena_t* arena) {
   }
 }
 
-void* malloc_small(arena_t* arena, size_t size, bool zero) {
+void* malloc_small(arena_t* arena, size_t size, zero_fill zero) {
   arena_bin_t* bin = &arena->bins[size_to_bin(size)];
   size = small_class_size(size);
   MALLOC_CHECK(4212, size == bin->reg_size);
@@ -161,7 +162,7 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
     arena->stats.allocated_small += size;
   }
 
-  if (zero) memset(ret, 0, size);
+  if (zero == zero_fill::yes) memset(ret, 0, size);
   return ret;
 }
 
@@ -197,7 +198,7 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
       bin->runs.remove(run_mapelm);
     }
     run->magic = 0;
-    release_run(arena, run, true);
+    release_run(arena, run, release_as::dirty);
     bin->stats.curruns--;
   } else if (run->nfree == 1 && run != bin->runcur) {
     // The run was full: it competes with runcur, the lower one wins.
