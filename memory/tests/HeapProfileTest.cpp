@@ -276,6 +276,17 @@ TEST(HeapProfile, ForkedChildKeepsAConsistentProfile) {
   pthread_join(churn, nullptr);
   unlink(path.c_str());
 
+  // A child that exits writes its profile beside the parent's file.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) exit(0);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  std::string childFile = std::string(getenv("QUENDA_HEAP_PROFILE")) + "." + std::to_string(pid);
+  HeapProfileText atExit;
+  EXPECT_TRUE(quenda::ParseHeapProfile(ReadFile(childFile), &atExit)) << childFile;
+  EXPECT_EQ(AtSite(atExit, parentSite).liveCount, kBlocks);
+  unlink(childFile.c_str());
+
   HeapProfileText parent = Profile();
   EXPECT_EQ(AtSite(parent, parentSite).liveCount, kBlocks);
   EXPECT_EQ(AtSite(parent, *childSite).totalCount, 0u);
