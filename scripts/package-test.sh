@@ -26,8 +26,8 @@ EXPLAINED_WARNINGS="hardening-no-pie"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=0
-fail() { echo "package test: FAILED: $*"; failed=1; }
+name="package test"
+. packaging/tests/checks.sh
 
 # The packages, built from the Release tree.
 if ! scripts/package.sh >"$work/package.log" 2>&1; then
@@ -110,26 +110,6 @@ if ! dpkg -i "$quenda_deb" "$engine_deb" >"$work/dpkg.log" 2>&1; then
     exit 1
 fi
 
-# expect_status EXPECTED COMMAND...: runs COMMAND from a folder of its own,
-# with its output in $work/out and $work/err.
-mkdir "$work/elsewhere"
-expect_status() {
-    expected=$1
-    shift
-    set +e
-    (cd "$work/elsewhere" && "$@") >"$work/out" 2>"$work/err"
-    status=$?
-    set -e
-    if [ "$status" != "$expected" ]; then
-        fail "$* ended with status $status, expected $expected"
-        sed 's/^/  stdout: /' "$work/out"
-        sed 's/^/  stderr: /' "$work/err"
-    fi
-}
-expect_line() {  # expect_line LINE: the last command printed LINE exactly.
-    grep -qxF -- "$1" "$work/out" || { fail "no line '$1' in:"; sed 's/^/  /' "$work/out"; }
-}
-
 [ "$(readlink /usr/bin/quenda)" = ../lib/quenda/quenda ] ||
     fail "/usr/bin/quenda is not a link to ../lib/quenda/quenda"
 expect_status 0 env PATH=/usr/local/bin:/usr/bin:/bin quenda http://example.org/
@@ -157,7 +137,7 @@ done
 awk '{ print $6 }' "$work/contents" | sed 's|^\./|/|; s|/$||' | while read -r path; do
     [ -e "$path" ] || [ -L "$path" ] || continue
     if [ -d "$path" ] && [ ! -L "$path" ] && dpkg -S "$path" >/dev/null 2>&1; then continue; fi
-    echo "package test: FAILED: $path is left after dpkg -r"
+    echo "$name: FAILED: $path is left after dpkg -r"
     echo left >"$work/left"
 done
 [ -e "$work/left" ] && failed=1

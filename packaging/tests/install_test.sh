@@ -11,28 +11,8 @@ set -eu
 CMAKE=$1 BUILD_DIR=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=0
-fail() { echo "FAILED: $*"; failed=1; }
-
-# expect_status EXPECTED COMMAND...: runs COMMAND in $work/elsewhere with
-# its output in $work/out and $work/err.
-mkdir "$work/elsewhere"
-expect_status() {
-    expected=$1
-    shift
-    set +e
-    (cd "$work/elsewhere" && "$@") >"$work/out" 2>"$work/err"
-    status=$?
-    set -e
-    if [ "$status" != "$expected" ]; then
-        fail "$* ended with status $status, expected $expected"
-        sed 's/^/  stdout: /' "$work/out"
-        sed 's/^/  stderr: /' "$work/err"
-    fi
-}
-expect_line() {  # expect_line FILE LINE: FILE holds LINE exactly.
-    grep -qxF -- "$2" "$1" || { fail "no line '$2' in $(basename "$1"):"; sed 's/^/  /' "$1"; }
-}
+name=install
+. "$(dirname "$0")/checks.sh"
 
 prefix="$work/prefix"
 "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >/dev/null
@@ -51,10 +31,10 @@ gzip -t "$prefix/share/man/man1/quenda.1.gz" "$prefix/share/doc/quenda/changelog
 
 # Started by its bare name, found through PATH, from another folder.
 expect_status 0 env PATH="$prefix/bin:/usr/bin:/bin" quenda http://example.org/
-expect_line "$work/out" "  engine folder      $prefix/lib/quenda"
-expect_line "$work/out" "  application folder $prefix/lib/quenda/browser"
+expect_line "  engine folder      $prefix/lib/quenda"
+expect_line "  application folder $prefix/lib/quenda/browser"
 expect_status 0 env PATH="$prefix/bin:/usr/bin:/bin" quenda -plxshell "sha1 abc"
-expect_line "$work/out" "a9993e364706816aba3e25717850c26c9cd0d89d"
+expect_line "a9993e364706816aba3e25717850c26c9cd0d89d"
 
 # The executable's component alone: no engine beside it.
 alone="$work/alone"
@@ -66,5 +46,5 @@ expect_status 255 env PATH="$alone/bin:/usr/bin:/bin" quenda
 [ "$(cat "$work/err")" = "Could not find the Quenda runtime." ] ||
     fail "without an engine: '$(cat "$work/err")', not \"Could not find the Quenda runtime.\""
 
-[ "$failed" = 0 ] && echo "install: layout and installed starts as expected"
+[ "$failed" = 0 ] && echo "$name: layout and installed starts as expected"
 exit $failed
