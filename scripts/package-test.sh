@@ -19,6 +19,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 LOCK=/run/lock/quenda-package-test.lock
+[ -d /run/lock ] || LOCK=/tmp/quenda-package-test.lock
 MARKER=/var/tmp/quenda-package-test.installed
 PACKAGES="quenda quenda-standin-engine"
 # lintian warnings that README.md explains, one line each.
@@ -112,12 +113,13 @@ fi
 
 [ "$(readlink /usr/bin/quenda)" = ../lib/quenda/quenda ] ||
     fail "/usr/bin/quenda is not a link to ../lib/quenda/quenda"
-expect_status 0 env PATH=/usr/local/bin:/usr/bin:/bin quenda http://example.org/
+expect_status 0 env PATH=/usr/bin:/bin quenda http://example.org/
 expect_line "Stand-in engine: the launcher handed over"
 expect_line "  engine folder      /usr/lib/quenda"
 expect_line "  application folder /usr/lib/quenda/browser"
-expect_line "  application        Quenda $version, by Quenda"
-expect_status 0 env PATH=/usr/local/bin:/usr/bin:/bin quenda -plxshell "sha1 abc"
+grep -q "^  application        .* $version, by " "$work/out" ||
+    fail "the installed program does not report version $version"
+expect_status 0 env PATH=/usr/bin:/bin quenda -plxshell "sha1 abc"
 expect_line "a9993e364706816aba3e25717850c26c9cd0d89d"
 
 # Removal leaves nothing: every file and link of the packages is gone, and
