@@ -22,6 +22,7 @@
 #include <sys/single_threaded.h>
 
 #include "failure/Assertions.h"
+#include "memory/ArenaLock.h"
 #include "memory/RedBlackTree.h"
 
 // ---------------------------------------------------------------------------
@@ -342,7 +343,7 @@ void arena_free(void* ptr);
 // the thread count (fork handlers, statistics) locks arena->lock itself.
 inline bool arena_lock(arena_t* arena) {
   if (__libc_single_threaded) return false;
-  malloc_mutex_lock(&arena->lock);
+  arena_mutex_lock(&arena->lock);
   return true;
 }
 inline void arena_unlock(arena_t* arena, bool locked) {

@@ -49,6 +49,8 @@ __thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = null
 // child would find it locked forever. The chunks and registry mutexes are
 // taken as well (after the huge mutex, released first), since huge
 // allocation and release hold them without any arena lock.
+pid_t fork_parent = 0;
+
 void allocator_prefork() {
   malloc_mutex_lock(&arenas_mtx);
   for (size_t i = 0; i < max_arenas; i++) {
@@ -58,10 +60,13 @@ void allocator_prefork() {
   malloc_mutex_lock(&huge_mtx);
   malloc_mutex_lock(&chunks_mtx);
   chunk_registry_lock();
+  fork_parent = getpid();
 }
 
-// Parent and child alike.
+// Parent and child alike. Threads of the parent that were spinning for an
+// arena lock at the fork have no copy in the child.
 void allocator_postfork() {
+  if (getpid() != fork_parent) arena_lock_forget_spinners();
   chunk_registry_unlock();
   malloc_mutex_unlock(&chunks_mtx);
   malloc_mutex_unlock(&huge_mtx);
