@@ -66,7 +66,7 @@ inline size_t page_index(const void* p) { return chunk_offset(p) >> pagesize_2po
 // Bin of a small request (1 to bin_max_size bytes): 0 and 1 for the tiny
 // classes 4 and 8, 1 + class / 16 for the quantum classes, 34 and 35 for 1024
 // and 2048.
-inline unsigned size_to_bin(size_t size) {
+constexpr unsigned size_to_bin(size_t size) {
   if (size <= small_max) {
     if (size > 8) return unsigned((size + quantum - 1) >> 4) + 1;
     return size > 4 ? 1 : 0;
@@ -75,12 +75,50 @@ inline unsigned size_to_bin(size_t size) {
 }
 
 // Class size of a small request (1 to bin_max_size).
-inline size_t small_class_size(size_t size) {
+constexpr size_t small_class_size(size_t size) {
   if (size <= small_max) {
     if (size > 8) return (size + quantum - 1) & ~(quantum - 1);
     return size > 4 ? 8 : 4;
   }
   return size > 1024 ? 2048 : 1024;
+}
+
+// Class size of bin i.
+constexpr size_t bin_reg_size(unsigned i) {
+  if (i < ntbins) return size_t(4) << i;
+  if (i < ntbins + nqbins) return (i - 1) * quantum;
+  return size_t(1024) << (i - ntbins - nqbins);
+}
+
+// The two functions above as tables for the allocation path, indexed by
+// (request - 1) / 4 (every class is a multiple of 4, so the requests that
+// share an index share a class); and for each bin the inverse of its class
+// size, ceil(2^32 / size), with which (diff * inverse) >> 32 equals
+// diff / size for every diff below 2^18, so for every offset in a run
+// (2^32 / size - 1 < inverse * size - 2^32 < size, and runs are at most 33
+// pages).
+struct small_size_tables {
+  uint8_t bin[bin_max_size / 4];
+  uint16_t size[bin_max_size / 4];
+  uint32_t inverse[nbins];
+};
+constexpr small_size_tables make_small_size_tables() {
+  small_size_tables t{};
+  for (size_t i = 0; i < bin_max_size / 4; i++) {
+    t.bin[i] = uint8_t(size_to_bin(4 * i + 4));
+    t.size[i] = uint16_t(small_class_size(4 * i + 4));
+  }
+  for (unsigned i = 0; i < nbins; i++)
+    t.inverse[i] = uint32_t(((uint64_t(1) << 32) + bin_reg_size(i) - 1) / bin_reg_size(i));
+  return t;
+}
+inline constexpr small_size_tables small_sizes = make_small_size_tables();
+
+// Region index of `diff` bytes into a run's regions of `size` bytes (a class
+// size): exactly diff / size, by a multiplication.
+inline uint32_t region_index(size_t diff, size_t size) {
+  uint32_t inverse = small_sizes.inverse[small_sizes.bin[(size - 1) >> 2]];
+  return uint32_t((uint64_t(diff) * inverse) >> 32);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,10 +299,6 @@ QUENDA_HOT_CALL void* malloc_small(arena_t* arena, size_t size, bool zero);
 // address, fills the region with 0xe5, then takes the arena lock to mark it
 // free. A second release of a region stops the process.
 QUENDA_HOT_CALL void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm);
-
-// Region index of `diff` bytes into a run's regions, exactly diff / size,
-// without a division for all classes but 480 and 496.
-uint32_t region_index(size_t diff, size_t size);
 
 // ---------------------------------------------------------------------------
 // Arenas.
