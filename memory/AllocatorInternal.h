@@ -278,7 +278,10 @@ struct malloc_bin_stats_t {
   size_t curruns;     // runs held now
 };
 
-struct arena_bin_t {
+// Each bin on cache lines of its own, its fields up to `stats.requests` on
+// the first: a small allocation reads and writes no other line of its bin,
+// and bins of other classes never share it.
+struct alignas(64) arena_bin_t {
   arena_run_t* runcur;    // current run, or null; never in `runs`
   arena_run_tree_t runs;  // non-full runs other than runcur, by address
   size_t reg_size;
@@ -288,6 +291,8 @@ struct arena_bin_t {
   uint32_t first_reg_offset;  // run_size - nregs * reg_size
   malloc_bin_stats_t stats;
 };
+static_assert(offsetof(arena_bin_t, stats.requests) + sizeof(uint64_t) <= 64,
+              "a small allocation's fields of its bin share one cache line");
 
 // Computes the geometry of every bin of `arena` (at arena building).
 void bins_init(arena_t* arena);
@@ -366,9 +371,25 @@ void* malloc_large(arena_t* arena, size_t size, bool zero);
 // holds the lock.
 void free_large(arena_t* arena, void* ptr, size_t size);
 
+// Releases the large run at ptr, whose page has the map word `bits`:
+// checks, 0xe5 fill, and free_large under the arena lock.
+void arena_free_large(arena_t* arena, void* ptr, size_t bits);
+
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
 // the arena lock once around free_large or the bin update of free_small.
-void arena_free(void* ptr);
+inline void arena_free(void* ptr) {
+  arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
+  arena_t* arena = chunk->arena;
+  MALLOC_CHECK(4720, arena->magic == ARENA_MAGIC);
+  arena_chunk_map_t* mapelm = &chunk->map[page_index(ptr)];
+  size_t bits = mapelm->bits;
+  MALLOC_CHECK(4724, (bits & CHUNK_MAP_ALLOCATED) != 0);
+  if (__builtin_expect(!(bits & CHUNK_MAP_LARGE), 1)) {
+    free_small(arena, ptr, mapelm);
+  } else {
+    arena_free_large(arena, ptr, bits);
+  }
+}
 
 // An arena operation's lock, taken once per operation. While the process has
 // a single thread nobody can contend for it, and glibc clears

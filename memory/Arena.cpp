@@ -250,18 +250,8 @@ void free_large(arena_t* arena, void* ptr, size_t size) {
   release_run(arena, ptr, true);
 }
 
-void arena_free(void* ptr) {
+void arena_free_large(arena_t* arena, void* ptr, size_t bits) {
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
-  arena_t* arena = chunk->arena;
-  MALLOC_CHECK(4720, arena->magic == ARENA_MAGIC);
-  arena_chunk_map_t* mapelm = &chunk->map[page_index(ptr)];
-  size_t bits = mapelm->bits;
-  MALLOC_CHECK(4724, (mapelm->bits & CHUNK_MAP_ALLOCATED) != 0);
-  if (!(bits & CHUNK_MAP_LARGE)) {
-    free_small(arena, ptr, mapelm);
-    return;
-  }
-
   // A large run is released from its first byte only: anywhere else the map
   // gives no size (or the wrong start) and the release would corrupt it.
   size_t size = bits & ~pagesize_mask;
