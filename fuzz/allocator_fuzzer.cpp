@@ -190,9 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4: {  // purge the arena's dirty pages, as the exported purge calls do
-        malloc_mutex_lock(&arena->lock);
+        arena_lock_guard hold(arena, arena_lock_always);
         purge_arena(arena, provider.ConsumeBool());
-        malloc_mutex_unlock(&arena->lock);
         break;
       }
       default: model.Free(provider.ConsumeIntegral<uint8_t>()); break;

@@ -202,6 +202,8 @@ constexpr size_t CHUNK_MAP_SEARCH_KEY = 0x10;   // only in a key on the stack
 constexpr size_t CHUNK_MAP_DECOMMITTED = 0x20;  // free page not counted committed
 constexpr size_t CHUNK_MAP_MADVISED = 0x40;     // free page purged
 
+struct arena_run_t;
+
 // One page's entry. What `bits` holds:
 // - header page: 0;
 // - free run: flags; its first and last page also carry the run size in the
@@ -211,9 +213,48 @@ constexpr size_t CHUNK_MAP_MADVISED = 0x40;     // free page purged
 // - small run: run address | ALLOCATED on every page.
 // `link` is the run's node in avail_runs (free) or a bin's runs (small), and
 // is used on a run's first page only.
+//
+// `bits` is read and written only through the members below, each named
+// after the state above it reads or makes.
 struct arena_chunk_map_t {
   rb_node<arena_chunk_map_t> link;
   size_t bits;
+
+  // The high part: the run size on the first and last page of a free run and
+  // on the first page of a large run.
+  size_t size() const { return bits & ~pagesize_mask; }
+  // The high part of a small run's page: its run.
+  arena_run_t* small_run() const { return reinterpret_cast<arena_run_t*>(bits & ~pagesize_mask); }
+  bool is_allocated() const { return (bits & CHUNK_MAP_ALLOCATED) != 0; }
+  bool is_large() const { return (bits & CHUNK_MAP_LARGE) != 0; }
+  bool is_dirty() const { return (bits & CHUNK_MAP_DIRTY) != 0; }
+  bool is_zeroed() const { return (bits & CHUNK_MAP_ZEROED) != 0; }
+  bool is_madvised() const { return (bits & CHUNK_MAP_MADVISED) != 0; }
+  // A free page that does not count as committed (decommitted or purged).
+  bool is_uncommitted() const { return (bits & (CHUNK_MAP_DECOMMITTED | CHUNK_MAP_MADVISED)) != 0; }
+  bool is_search_key() const { return (bits & CHUNK_MAP_SEARCH_KEY) != 0; }
+  // The first page of a free run of exactly `run_size` bytes.
+  bool is_free_run_of(size_t run_size) const {
+    return (bits & (~pagesize_mask | CHUNK_MAP_ALLOCATED)) == run_size;
+  }
+
+  void set_header() { bits = 0; }
+  // A free page: `run_size` on a free run's first and last page, else 0.
+  void set_free(size_t run_size, size_t flags) { bits = run_size | flags; }
+  // The run size of a free run's first or last page, its flags kept.
+  void set_free_size(size_t run_size) { bits = run_size | (bits & pagesize_mask); }
+  // A page of a large run: its size on the first page, 0 on the others.
+  void set_large(size_t run_size) { bits = run_size | CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED; }
+  void set_small(const void* run) {
+    bits = reinterpret_cast<uintptr_t>(run) | CHUNK_MAP_ALLOCATED;
+  }
+  // A released page that is not dirty: its flags stay, its high part no
+  // longer means anything.
+  void clear_allocated() { bits &= ~(CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED); }
+  // A dirty page given back to the kernel.
+  void set_purged() { bits ^= CHUNK_MAP_DIRTY | CHUNK_MAP_MADVISED; }
+  // A search key for the lowest free run of at least `run_size` bytes.
+  void set_search_key(size_t run_size) { bits = run_size | CHUNK_MAP_SEARCH_KEY; }
 };
 
 struct arena_t;
@@ -227,6 +268,48 @@ struct arena_chunk_t {
 };
 static_assert(sizeof(arena_chunk_t) <= arena_chunk_header_npages * pagesize,
               "the chunk header fits its page");
+
+// The map element of the page holding p (an arena address).
+inline arena_chunk_map_t* map_element_of(const void* p) {
+  return &chunk_of<arena_chunk_t>(p)->map[page_index(p)];
+}
+// The address of page ind of a chunk.
+inline char* page_address(arena_chunk_t* chunk, size_t ind) {
+  return reinterpret_cast<char*>(chunk) + (ind << pagesize_2pow);
+}
+
+// Calls act(first, count) once for each longest stretch of adjacent pages
+// first .. first + count - 1 in [begin, end) for which in(page) holds: from
+// the lowest stretch up, or with stretch_order::descending from the highest
+// down. act returns whether to go on. The loop of everything that issues one
+// call (memset, madvise) per stretch of pages.
+enum class stretch_order { ascending, descending };
+template <typename In, typename Act>
+inline void for_each_page_stretch(size_t begin, size_t end, stretch_order order, In in, Act act) {
+  if (order == stretch_order::ascending) {
+    for (size_t i = begin; i < end;) {
+      if (!in(i)) {
+        i++;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < end && in(j)) j++;
+      if (!act(i, j - i)) return;
+      i = j;
+    }
+  } else {
+    for (size_t j = end; j > begin;) {
+      if (!in(j - 1)) {
+        j--;
+        continue;
+      }
+      size_t i = j - 1;
+      while (i > begin && in(i - 1)) i--;
+      if (!act(i, j - i)) return;
+      j = i;
+    }
+  }
+}
 
 // Free runs by size, then map element address: nsearch with a key of size s
 // finds the lowest of the smallest free runs of at least s bytes. A key
@@ -353,6 +436,9 @@ arena_t* arena_build(size_t k);
 // has to fill, so that the caller can fill them after releasing the lock.
 struct zero_pages_t {
   uint32_t bits[chunk_npages / 32];
+
+  void add(size_t page) { bits[page >> 5] |= 1u << (page & 31); }
+  bool has(size_t page) const { return (bits[page >> 5] & (1u << (page & 31))) != 0; }
 };
 
 // Lowest best fit of size bytes (page multiple); caller holds the lock. With
@@ -371,39 +457,56 @@ void* malloc_large(arena_t* arena, size_t size, bool zero);
 // holds the lock.
 void free_large(arena_t* arena, void* ptr, size_t size);
 
-// Releases the large run at ptr, whose page has the map word `bits`:
+// Releases the large run at ptr, whose page has the map element `mapelm`:
 // checks, 0xe5 fill, and free_large under the arena lock.
-void arena_free_large(arena_t* arena, void* ptr, size_t bits);
+void arena_free_large(arena_t* arena, void* ptr, const arena_chunk_map_t* mapelm);
 
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
 // the arena lock once around free_large or the bin update of free_small.
 inline void arena_free(void* ptr) {
-  arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
-  arena_t* arena = chunk->arena;
+  arena_t* arena = chunk_of<arena_chunk_t>(ptr)->arena;
   MALLOC_CHECK(4720, arena->magic == ARENA_MAGIC);
-  arena_chunk_map_t* mapelm = &chunk->map[page_index(ptr)];
-  size_t bits = mapelm->bits;
-  MALLOC_CHECK(4724, (bits & CHUNK_MAP_ALLOCATED) != 0);
-  if (__builtin_expect(!(bits & CHUNK_MAP_LARGE), 1)) {
+  arena_chunk_map_t* mapelm = map_element_of(ptr);
+  MALLOC_CHECK(4724, mapelm->is_allocated());
+  if (__builtin_expect(!mapelm->is_large(), 1)) {
     free_small(arena, ptr, mapelm);
   } else {
-    arena_free_large(arena, ptr, bits);
+    arena_free_large(arena, ptr, mapelm);
   }
 }
 
-// An arena operation's lock, taken once per operation. While the process has
-// a single thread nobody can contend for it, and glibc clears
-// __libc_single_threaded before a second thread starts, so the lock is only
-// taken once there are other threads. Code that must hold the lock whatever
-// the thread count (fork handlers, statistics) locks arena->lock itself.
-inline bool arena_lock(arena_t* arena) {
-  if (__libc_single_threaded) return false;
-  arena_mutex_lock(&arena->lock);
-  return true;
-}
-inline void arena_unlock(arena_t* arena, bool locked) {
-  if (locked) malloc_mutex_unlock(&arena->lock);
-}
+// An arena operation's hold on its arena's lock, for the scope of the guard:
+// the one place where the allocator's operations acquire an arena lock, and
+// so where the way it is acquired is decided: arena_mutex_lock (ArenaLock.h)
+// spins briefly before it blocks. While the process has a single thread
+// nobody can contend for the lock, and glibc clears __libc_single_threaded
+// before a second thread starts, so by default the lock is only taken once
+// there are other threads. Code that must hold the
+// lock whatever the thread count (statistics, the exported purge) asks for
+// `arena_lock_always`; the fork handlers, which hold every lock from prefork
+// to postfork, lock arena->lock themselves.
+enum arena_lock_when_t : bool { arena_lock_if_threaded = false, arena_lock_always = true };
+
+class arena_lock_guard {
+ public:
+  explicit arena_lock_guard(arena_t* arena, arena_lock_when_t when = arena_lock_if_threaded)
+      : arena_(arena), locked_(when == arena_lock_always || !__libc_single_threaded) {
+    if (locked_) arena_mutex_lock(&arena_->lock);
+  }
+  ~arena_lock_guard() { unlock(); }
+  arena_lock_guard(const arena_lock_guard&) = delete;
+  arena_lock_guard& operator=(const arena_lock_guard&) = delete;
+
+  // Ends the hold before the guard's scope does.
+  void unlock() {
+    if (locked_) malloc_mutex_unlock(&arena_->lock);
+    locked_ = false;
+  }
+
+ private:
+  arena_t* arena_;
+  bool locked_;
+};
 
 // ---------------------------------------------------------------------------
 // Huge allocations, chunk recycling and the chunk registry.

@@ -45,7 +45,7 @@ __attribute__((noinline)) arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin
   arena_run_t* run;
   if (arena_chunk_map_t* mapelm = bin->runs.first()) {
     bin->runs.remove_first();
-    run = reinterpret_cast<arena_run_t*>(mapelm->bits & ~pagesize_mask);
+    run = mapelm->small_run();
     bin->stats.reruns++;
   } else {
     run = static_cast<arena_run_t*>(alloc_run(arena, bin->run_size, false, false));
@@ -70,10 +70,6 @@ __attribute__((noinline)) arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin
   return run;
 }
 
-arena_chunk_map_t* run_mapelm_of(arena_run_t* run) {
-  return &chunk_of<arena_chunk_t>(run)->map[page_index(run)];
-}
-
 // A run whose release just made it completely free, or gave a full run its
 // first free region; caller holds the lock.
 // - Completely free: the pages go back to the arena.
@@ -84,7 +80,7 @@ __attribute__((noinline)) void bin_run_regained(arena_t* arena, arena_bin_t* bin
     if (run == bin->runcur) {
       bin->runcur = nullptr;
     } else if (bin->nregs != 1) {
-      arena_chunk_map_t* run_mapelm = run_mapelm_of(run);
+      arena_chunk_map_t* run_mapelm = map_element_of(run);
       MALLOC_CHECK(4619, bin->runs.search(run_mapelm) == run_mapelm);
       bin->runs.remove(run_mapelm);
     }
@@ -95,14 +91,14 @@ __attribute__((noinline)) void bin_run_regained(arena_t* arena, arena_bin_t* bin
     bin->runcur = run;
   } else if (run < bin->runcur) {
     if (bin->runcur->nfree > 0) {
-      arena_chunk_map_t* runcur_mapelm = run_mapelm_of(bin->runcur);
+      arena_chunk_map_t* runcur_mapelm = map_element_of(bin->runcur);
       // The check of a search for the run, made by the insertion itself.
       if (!bin->runs.insert_if_absent(runcur_mapelm))
         QND_CrashOOL(4649, "bin->runs.search(runcur_mapelm) == NULL");
     }
     bin->runcur = run;
   } else {
-    arena_chunk_map_t* run_mapelm = run_mapelm_of(run);
+    arena_chunk_map_t* run_mapelm = map_element_of(run);
     if (!bin->runs.insert_if_absent(run_mapelm))
       QND_CrashOOL(4661, "bin->runs.search(run_mapelm) == NULL");
   }
@@ -166,23 +162,20 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
   size = small_sizes.size[index];
   MALLOC_CHECK(4212, size == bin->reg_size);
 
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   arena_run_t* run = bin->runcur;
   if (__builtin_expect(run != nullptr && run->nfree > 0, 1)) {
     MALLOC_CHECK(4017, run->magic == ARENA_RUN_MAGIC);
   } else {
     run = bin_nonfull_run(arena, bin);
-    if (run == nullptr) {
-      arena_unlock(arena, locked);
-      return nullptr;
-    }
+    if (run == nullptr) return nullptr;
   }
   uint32_t regind = run_reg_take(run, bin->mask_nelms);
   run->nfree--;
   bin->stats.requests++;
   arena->stats.nmalloc_small++;
   arena->stats.allocated_small += size;
-  arena_unlock(arena, locked);
+  hold.unlock();
 
   // The region is ours, and a run's geometry never changes: its address is
   // worked out without the lock.
@@ -195,7 +188,7 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
 void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   // The run, its bin and the region's place in it do not change while the
   // region is allocated: check and fill before taking the lock.
-  arena_run_t* run = reinterpret_cast<arena_run_t*>(mapelm->bits & ~pagesize_mask);
+  arena_run_t* run = mapelm->small_run();
   MALLOC_CHECK(4592, run->magic == ARENA_RUN_MAGIC);
   arena_bin_t* bin = run->bin;
   size_t size = bin->reg_size;
@@ -206,7 +199,7 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   MALLOC_CHECK(3418, regind < bin->nregs);
   fill_released(ptr, size);
 
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   uint32_t elm = regind >> 5;
   uint32_t bit = regind & 31;
   if (elm < run->min_free_elm) run->min_free_elm = elm;
@@ -217,5 +210,4 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
     bin_run_regained(arena, bin, run);
   arena->stats.allocated_small -= size;
   arena->stats.ndalloc_small++;
-  arena_unlock(arena, locked);
 }

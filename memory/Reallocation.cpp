@@ -13,21 +13,17 @@ namespace {
 // An over-sized large run of run_size bytes is cut to size bytes at the
 // alignment; the head and tail pieces go back unused (not dirty).
 void* alloc_aligned_run(arena_t* arena, size_t alignment, size_t size, size_t run_size) {
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   char* r = static_cast<char*>(alloc_run(arena, run_size, true, false));
-  if (r == nullptr) {
-    arena_unlock(arena, locked);
-    return nullptr;
-  }
+  if (r == nullptr) return nullptr;
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(r);
-  constexpr size_t large_bits = CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED;
 
   // Splits the large run at `run` (run_len bytes) after `keep` bytes and
   // gives back the piece that is not wanted.
   auto cut = [&](char* run, size_t keep, size_t run_len, bool release_head) {
     size_t ind = page_index(run);
-    chunk->map[ind].bits = keep | large_bits;
-    chunk->map[ind + (keep >> pagesize_2pow)].bits = (run_len - keep) | large_bits;
+    chunk->map[ind].set_large(keep);
+    chunk->map[ind + (keep >> pagesize_2pow)].set_large(run_len - keep);
     release_run(arena, release_head ? run : run + keep, false);
   };
 
@@ -44,7 +40,6 @@ void* alloc_aligned_run(arena_t* arena, size_t alignment, size_t size, size_t ru
   }
   arena->stats.nmalloc_large++;
   arena->stats.allocated_large += size;
-  arena_unlock(arena, locked);
   return ret;
 }
 
@@ -61,34 +56,29 @@ bool resize_large(void* ptr, size_t size, size_t old) {
   arena_t* arena = chunk->arena;
   MALLOC_CHECK(4841, arena->magic == ARENA_MAGIC);
   size_t pageind = page_index(ptr);
-  constexpr size_t large_bits = CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED;
 
   if (psize < old) {
     memset(p + size, 0xe5, old - size);  // still the caller's bytes
-    bool locked = arena_lock(arena);
-    chunk->map[pageind].bits = psize | large_bits;
-    chunk->map[pageind + (psize >> pagesize_2pow)].bits = (old - psize) | large_bits;
+    arena_lock_guard hold(arena);
+    chunk->map[pageind].set_large(psize);
+    chunk->map[pageind + (psize >> pagesize_2pow)].set_large(old - psize);
     release_run(arena, p + psize, true);
     arena->stats.allocated_large -= old - psize;
-    arena_unlock(arena, locked);
     return true;
   }
 
   size_t oldsize = old;
-  MALLOC_CHECK(4779, oldsize == (chunk->map[pageind].bits & ~pagesize_mask));
-  bool locked = arena_lock(arena);
+  MALLOC_CHECK(4779, oldsize == chunk->map[pageind].size());
+  arena_lock_guard hold(arena);
   size_t next = pageind + (old >> pagesize_2pow);
-  if (next < chunk_npages && !(chunk->map[next].bits & CHUNK_MAP_ALLOCATED) &&
-      (chunk->map[next].bits & ~pagesize_mask) >= psize - old) {
-    split_run(arena, reinterpret_cast<char*>(chunk) + (next << pagesize_2pow), psize - old, true,
-              false);
-    chunk->map[pageind].bits = psize | large_bits;
-    chunk->map[next].bits = large_bits;
+  if (next < chunk_npages && !chunk->map[next].is_allocated() &&
+      chunk->map[next].size() >= psize - old) {
+    split_run(arena, page_address(chunk, next), psize - old, true, false);
+    chunk->map[pageind].set_large(psize);
+    chunk->map[next].set_large(0);
     arena->stats.allocated_large += psize - old;
-    arena_unlock(arena, locked);
     return true;
   }
-  arena_unlock(arena, locked);
   return false;
 }
 
@@ -110,15 +100,14 @@ void* move_allocation(void* ptr, size_t old, void* ret, size_t size) {
 
 size_t allocated_size(const void* ptr) {
   if (chunk_offset(ptr) == 0) return huge_size(ptr);
-  arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
-  size_t mapbits = chunk->map[page_index(ptr)].bits;
-  MALLOC_CHECK(4493, (mapbits & CHUNK_MAP_ALLOCATED) != 0);
-  if (!(mapbits & CHUNK_MAP_LARGE)) {
-    auto* run = reinterpret_cast<arena_run_t*>(mapbits & ~pagesize_mask);
+  const arena_chunk_map_t* mapelm = map_element_of(ptr);
+  MALLOC_CHECK(4493, mapelm->is_allocated());
+  if (!mapelm->is_large()) {
+    arena_run_t* run = mapelm->small_run();
     MALLOC_CHECK(4496, run->magic == ARENA_RUN_MAGIC);
     return run->bin->reg_size;
   }
-  size_t ret = mapbits & ~pagesize_mask;
+  size_t ret = mapelm->size();
   MALLOC_CHECK(4500, ret != 0);
   return ret;
 }
