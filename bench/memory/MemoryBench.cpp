@@ -302,7 +302,16 @@ Memory Fragmentation(size_t scale) {
   return memory;
 }
 
+// User and system time of the whole process (every thread) so far.
+double CpuMs() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec)) * 1e3 +
+         (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) / 1e3;
+}
+
 int RunWorker(const char* workload, size_t scale) {
+  double startCpu = CpuMs();
   uint64_t start = NowNs();
   Memory memory;
   std::string name(workload);
@@ -320,7 +329,8 @@ int RunWorker(const char* workload, size_t scale) {
   else if (name.compare(0, 11, "lock-arena-") == 0) LockHandoff(scale, atoi(name.c_str() + 11), true);
   else return 2;
   uint64_t elapsed = NowNs() - start;
-  printf("%llu %ld %ld\n", (unsigned long long)elapsed, memory.peakKiB, memory.finalKiB);
+  double cpu = CpuMs() - startCpu;
+  printf("%llu %ld %ld %.3f\n", (unsigned long long)elapsed, memory.peakKiB, memory.finalKiB, cpu);
   return 0;
 }
 
@@ -342,7 +352,7 @@ constexpr int kAllocatorCount = 4;
 
 struct Sample {
   double ms = 0;
-  double cpuPerWall = 0;  // the child's user and system time over its workload's time
+  double cpuPerWall = 0;  // user and system time of the workload over its time
   double maxRssMiB = 0;  // of the whole child process
   double peakMiB = 0;    // fragmentation only: above the workload's start
   double finalMiB = 0;
@@ -385,10 +395,9 @@ bool RunChild(const Allocator& allocator, const std::string& workload, size_t sc
   }
   unsigned long long ns = 0;
   long peak = 0, final = 0;
-  if (sscanf(line, "%llu %ld %ld", &ns, &peak, &final) != 3) return false;
+  double cpuMs = 0;
+  if (sscanf(line, "%llu %ld %ld %lf", &ns, &peak, &final, &cpuMs) != 4) return false;
   out->ms = double(ns) / 1e6;
-  double cpuMs = (double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec)) * 1e3 +
-                 (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) / 1e3;
   out->cpuPerWall = ns > 0 ? cpuMs / out->ms : 0;
   out->maxRssMiB = double(usage.ru_maxrss) / 1024;
   out->peakMiB = double(peak) / 1024;
@@ -488,7 +497,7 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
     double bar;
   } timed[] = {{"small-churn", 1.5},    {"mixed-sizes", 1.2}, {"large-runs", 0.5},
                {"huge-blocks", 1.0},    {"realloc-growth", 0.6}, {"containers", 0},
-               {"cross-thread", 0}};
+               {"cross-thread", 0},    {"cross-thread-4", 1.0}};
   for (const auto& w : timed) {
     if (!wanted(w.name)) continue;
     Result r = Measure(w.name, rounds, scale, nullptr);
