@@ -18,7 +18,8 @@ constexpr unsigned long long kStallTicks = 1 << 15;
 // - No waiter spins longer than this, however often the lock changes hands
 //   in front of it.
 constexpr unsigned long long kSpinTicks = 1 << 17;
-// Upper bound of the backoff, in pause instructions between two reads.
+// Upper bound of the backoff after losing a race for the released lock, in
+// pause instructions.
 constexpr unsigned kMaxBackoff = 64;
 
 // Waiters spinning for a lock, counted per lock in a slot chosen by the
@@ -59,10 +60,12 @@ bool spin_for(pthread_mutex_t* m) {
   int holder = __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED);
   unsigned backoff = 1;
   for (;;) {
-    for (unsigned i = 0; i < backoff; i++) _mm_pause();
-    if (backoff < kMaxBackoff) backoff <<= 1;
+    _mm_pause();
     if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0) {
       if (pthread_mutex_trylock(m) == 0) return true;
+      // Another waiter took it first: wait longer before the next try.
+      for (unsigned i = 0; i < backoff; i++) _mm_pause();
+      if (backoff < kMaxBackoff) backoff <<= 1;
       continue;
     }
     unsigned long long now = __rdtsc();
@@ -78,12 +81,23 @@ bool spin_for(pthread_mutex_t* m) {
   }
 }
 
+// Counts the caller as a spinner of the slot if the limit allows it.
+bool join_spinners(spin_slot* slot) {
+  unsigned limit = spin_limit();
+  unsigned n = __atomic_load_n(&slot->spinners, __ATOMIC_RELAXED);
+  while (n < limit) {
+    if (__atomic_compare_exchange_n(&slot->spinners, &n, n + 1, true, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void arena_mutex_lock_contended(pthread_mutex_t* m) {
   spin_slot* slot = slot_of(m);
-  if (__atomic_load_n(&slot->spinners, __ATOMIC_RELAXED) < spin_limit()) {
-    __atomic_fetch_add(&slot->spinners, 1, __ATOMIC_RELAXED);
+  if (join_spinners(slot)) {
     bool taken = spin_for(m);
     __atomic_fetch_sub(&slot->spinners, 1, __ATOMIC_RELAXED);
     if (taken) return;

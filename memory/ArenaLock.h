@@ -12,8 +12,9 @@
 // - it reads the lock word and tries the mutex only when the word shows it
 //   free (test and test-and-set), so that waiters share the line read-only
 //   instead of pulling it from the holder with failed atomic writes;
-// - between reads it waits with `pause`, doubling the wait up to a cap
-//   (exponential backoff), so that many waiters do not all try at once;
+// - between reads it executes a `pause`; after losing a race for the
+//   released lock to another waiter it waits longer, doubling the wait up to
+//   a cap (exponential backoff), so that waiters do not all try at once;
 // - the spin is bounded in time, measured with the time-stamp counter and
 //   not in iterations: it ends when the same holder has kept the lock longer
 //   than a critical section can take while its thread runs (it is then
