@@ -122,6 +122,24 @@ inline uint32_t region_index(size_t diff, size_t size) {
 }
 
 // ---------------------------------------------------------------------------
+// The choices callers pass to the allocator's operations, named at the call.
+
+// Whether the memory handed out must read as zeros.
+enum class zero_fill : bool { no, yes };
+// What a run is cut for: regions of a bin, or one large allocation.
+enum class run_kind : bool { small, large };
+// What a chunk is taken for: arena chunks and huge allocations come from the
+// recycling cache or the kernel and are registered; metadata chunks come
+// from the kernel and are not.
+enum class chunk_use : bool { allocation, metadata };
+// How a run's pages are given back: clean (not written since they were
+// handed out, so they keep their flags) or dirty.
+enum class release_as : bool { clean, dirty };
+// How far a purge sweep goes: down to half the dirty-page limit, or until no
+// dirty page is left.
+enum class purge_extent : bool { half_limit, all };
+
+// ---------------------------------------------------------------------------
 // Messages and consistency checks.
 
 using malloc_message_t = void (*)(const char*, const char*, const char*, const char*);
@@ -176,9 +194,8 @@ void unmap_pages(void* addr, size_t size);
 // An alignment-aligned mapping of exactly size bytes, or null. Both are
 // multiples of chunksize.
 void* map_chunk_aligned(size_t size, size_t alignment);
-// Chunk-aligned memory of size bytes from the recycling cache or the kernel,
-// zero-filled when zero is set; registered unless it is for metadata.
-void* acquire_chunk(size_t size, size_t alignment, bool for_metadata, bool zero);
+// Chunk-aligned memory of size bytes for `use`, zero-filled when asked.
+void* acquire_chunk(size_t size, size_t alignment, chunk_use use, zero_fill zero);
 
 // Bump allocator for the allocator's own records: 64-byte granules, never
 // freed. Null when no metadata chunk can be mapped.
@@ -381,8 +398,8 @@ static_assert(offsetof(arena_bin_t, stats.requests) + sizeof(uint64_t) <= 64,
 void bins_init(arena_t* arena);
 
 // A region of the bin of `size` (1 to bin_max_size); zero-filled over its
-// class size when zero is set. Null if no run can be had. Takes the lock.
-QUENDA_HOT_CALL void* malloc_small(arena_t* arena, size_t size, bool zero);
+// class size when asked. Null if no run can be had. Takes the lock.
+QUENDA_HOT_CALL void* malloc_small(arena_t* arena, size_t size, zero_fill zero);
 // Releases the region at ptr whose page has map element `mapelm`: checks the
 // address, fills the region with 0xe5, then takes the arena lock to mark it
 // free. A second release of a region stops the process.
@@ -442,23 +459,27 @@ struct zero_pages_t {
 };
 
 // Lowest best fit of size bytes (page multiple); caller holds the lock. With
-// zero set, the pages not known to hold zeros are filled, or only recorded in
-// `later` when it is given.
-void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t* later = nullptr);
-void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
+// zero_fill::yes, the pages not known to hold zeros are filled, or only
+// recorded in `later` when it is given.
+void* alloc_run(arena_t* arena, size_t size, run_kind kind, zero_fill zero,
+                zero_pages_t* later = nullptr);
+void split_run(arena_t* arena, void* run, size_t size, run_kind kind, zero_fill zero,
                zero_pages_t* later = nullptr);
 // Gives a run back, merges it with free neighbours, retires a free chunk and
 // purges past the dirty limit; caller holds the lock.
-void release_run(arena_t* arena, void* run, bool dirty);
+void release_run(arena_t* arena, void* run, release_as pages);
 
 // A run of size (2049 to arena_max_size) rounded up to pages. Takes the lock.
-void* malloc_large(arena_t* arena, size_t size, bool zero);
+void* malloc_large(arena_t* arena, size_t size, zero_fill zero);
 // Releases the large run of size bytes at ptr (as dirty pages); the caller
 // holds the lock.
 void free_large(arena_t* arena, void* ptr, size_t size);
 
 // Releases the large run at ptr, whose page has the map element `mapelm`:
-// checks, 0xe5 fill, and free_large under the arena lock.
+// checks, 0xe5 fill, and free_large under the arena lock. While the process
+// has a single thread it goes the other way round: released first, then
+// filled except for the pages the release's purge sweep gave back (nobody
+// else can see the run in between).
 void arena_free_large(arena_t* arena, void* ptr, const arena_chunk_map_t* mapelm);
 
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
@@ -481,16 +502,16 @@ inline void arena_free(void* ptr) {
 // spins briefly before it blocks. While the process has a single thread
 // nobody can contend for the lock, and glibc clears __libc_single_threaded
 // before a second thread starts, so by default the lock is only taken once
-// there are other threads. Code that must hold the
-// lock whatever the thread count (statistics, the exported purge) asks for
-// `arena_lock_always`; the fork handlers, which hold every lock from prefork
-// to postfork, lock arena->lock themselves.
-enum arena_lock_when_t : bool { arena_lock_if_threaded = false, arena_lock_always = true };
+// there are other threads. Code that must hold the lock whatever the thread
+// count (statistics, the exported purge) asks for `arena_lock_when::always`;
+// the fork handlers, which hold every lock from prefork to postfork, lock
+// arena->lock themselves.
+enum class arena_lock_when : bool { if_threaded, always };
 
 class arena_lock_guard {
  public:
-  explicit arena_lock_guard(arena_t* arena, arena_lock_when_t when = arena_lock_if_threaded)
-      : arena_(arena), locked_(when == arena_lock_always || !__libc_single_threaded) {
+  explicit arena_lock_guard(arena_t* arena, arena_lock_when when = arena_lock_when::if_threaded)
+      : arena_(arena), locked_(when == arena_lock_when::always || !__libc_single_threaded) {
     if (locked_) arena_mutex_lock(&arena_->lock);
   }
   ~arena_lock_guard() { unlock(); }
@@ -559,7 +580,7 @@ void chunk_registry_lock();
 void chunk_registry_unlock();
 
 // size above arena_max_size, alignment a multiple of chunksize.
-void* huge_alloc(size_t size, size_t alignment, bool zero);
+void* huge_alloc(size_t size, size_t alignment, zero_fill zero);
 void huge_free(void* ptr);
 // The node of the live huge allocation at ptr, or null; caller holds huge_mtx.
 extent_node_t* huge_node(const void* ptr);
@@ -568,8 +589,8 @@ size_t huge_size(const void* ptr);
 // Recorded size of the huge allocation at ptr, or 0 if there is none.
 size_t huge_usable_size(const void* ptr);
 
-// A cached range for (size, alignment), zero-filled when zero is set, or null.
-void* recycle_chunk(size_t size, size_t alignment, bool zero);
+// A cached range for (size, alignment), zero-filled when asked, or null.
+void* recycle_chunk(size_t size, size_t alignment, zero_fill zero);
 // Unregisters and caches (purged) or unmaps a range of whole chunks.
 void release_chunk(void* chunk, size_t size);
 
@@ -601,8 +622,8 @@ inline void dealloc(void* ptr) {
 extern size_t max_dirty_pages;
 
 // Purges dirty pages, highest chunk and page first, down to half the limit
-// (to 0 when all is set). Caller holds the arena lock.
-void purge_arena(arena_t* arena, bool all);
+// (to 0 for purge_extent::all). Caller holds the arena lock.
+void purge_arena(arena_t* arena, purge_extent extent);
 
 extern "C" {
 void jemalloc_free_dirty_pages();

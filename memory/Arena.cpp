@@ -77,13 +77,13 @@ void fill_unpurged(arena_chunk_t* chunk, void* ptr, size_t size) {
 
 }  // namespace
 
-void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t* later) {
+void* alloc_run(arena_t* arena, size_t size, run_kind kind, zero_fill zero, zero_pages_t* later) {
   arena_chunk_map_t key;
   key.set_search_key(size);
   if (arena_chunk_map_t* mapelm = arena->avail_runs.nsearch(&key)) {
     arena_chunk_t* chunk = chunk_of<arena_chunk_t>(mapelm);
     void* run = page_address(chunk, size_t(mapelm - chunk->map));
-    split_run(arena, run, size, large, zero, later);
+    split_run(arena, run, size, kind, zero, later);
     return run;
   }
 
@@ -92,16 +92,17 @@ void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t
     arena->spare = nullptr;
     arena->avail_runs.insert(&chunk->map[arena_chunk_header_npages]);
   } else {
-    chunk = static_cast<arena_chunk_t*>(acquire_chunk(chunksize, chunksize, false, true));
+    chunk = static_cast<arena_chunk_t*>(
+        acquire_chunk(chunksize, chunksize, chunk_use::allocation, zero_fill::yes));
     if (chunk == nullptr) return nullptr;
     prepare_chunk(arena, chunk);
   }
   void* run = page_address(chunk, arena_chunk_header_npages);
-  split_run(arena, run, size, large, zero, later);
+  split_run(arena, run, size, kind, zero, later);
   return run;
 }
 
-void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
+void split_run(arena_t* arena, void* run, size_t size, run_kind kind, zero_fill zero,
                zero_pages_t* later) {
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(run);
   size_t ind = page_index(run);
@@ -127,13 +128,13 @@ void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
     arena_chunk_map_t& page = chunk->map[i];
     ncommitted += page.is_uncommitted();
     ncleaned += page.is_dirty();
-    if (zero && !page.is_zeroed()) {
+    if (zero == zero_fill::yes && !page.is_zeroed()) {
       if (later != nullptr)
         later->add(i - ind);
       else
         memset(page_address(chunk, i), 0, pagesize);
     }
-    if (large)
+    if (kind == run_kind::large)
       page.set_large(0);
     else
       page.set_small(run);
@@ -141,12 +142,12 @@ void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
   arena->stats.committed += ncommitted;
   chunk->dirty_npages -= ncleaned;
   arena->dirty_npages -= ncleaned;
-  if (large) chunk->map[ind].set_large(size);
+  if (kind == run_kind::large) chunk->map[ind].set_large(size);
 
   if (chunk->dirty_npages == 0 && old_ndirty != 0) arena->dirty_chunks.remove(chunk);
 }
 
-void release_run(arena_t* arena, void* run, bool dirty) {
+void release_run(arena_t* arena, void* run, release_as pages) {
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(run);
   size_t run_ind = page_index(run);
   MALLOC_CHECK(3808, run_ind >= arena_chunk_header_npages);
@@ -155,7 +156,7 @@ void release_run(arena_t* arena, void* run, bool dirty) {
                                                : static_cast<arena_run_t*>(run)->bin->run_size;
   size_t run_pages = size >> pagesize_2pow;
 
-  if (dirty) {
+  if (pages == release_as::dirty) {
     for (size_t i = 0; i < run_pages; i++) {
       MALLOC_CHECK(3822, !chunk->map[run_ind + i].is_dirty());
       chunk->map[run_ind + i].set_free(0, CHUNK_MAP_DIRTY);
@@ -197,17 +198,17 @@ void release_run(arena_t* arena, void* run, bool dirty) {
   if (chunk->map[arena_chunk_header_npages].is_free_run_of(arena_max_size))
     retire_chunk(arena, chunk);
 
-  if (arena->dirty_npages > max_dirty_pages) purge_arena(arena, false);
+  if (arena->dirty_npages > max_dirty_pages) purge_arena(arena, purge_extent::half_limit);
 }
 
-void* malloc_large(arena_t* arena, size_t size, bool zero) {
+void* malloc_large(arena_t* arena, size_t size, zero_fill zero) {
   size = page_ceiling(size);
   zero_pages_t later;
-  if (zero) memset(&later, 0, sizeof(later));
+  if (zero == zero_fill::yes) memset(&later, 0, sizeof(later));
   void* ret;
   {
     arena_lock_guard hold(arena);
-    ret = alloc_run(arena, size, true, zero, &later);
+    ret = alloc_run(arena, size, run_kind::large, zero, &later);
     if (ret == nullptr) return nullptr;
     arena->stats.nmalloc_large++;
     arena->stats.allocated_large += size;
@@ -215,7 +216,7 @@ void* malloc_large(arena_t* arena, size_t size, bool zero) {
 
   // The run is ours now: zero what needs it without holding the lock, one
   // memset per stretch of pages.
-  if (zero) {
+  if (zero == zero_fill::yes) {
     for_each_page_stretch(
         0, size >> pagesize_2pow, stretch_order::ascending,
         [&later](size_t i) { return later.has(i); },
@@ -230,7 +231,7 @@ void* malloc_large(arena_t* arena, size_t size, bool zero) {
 void free_large(arena_t* arena, void* ptr, size_t size) {
   arena->stats.allocated_large -= size;
   arena->stats.ndalloc_large++;
-  release_run(arena, ptr, true);
+  release_run(arena, ptr, release_as::dirty);
 }
 
 void arena_free_large(arena_t* arena, void* ptr, const arena_chunk_map_t* mapelm) {

@@ -48,7 +48,8 @@ __attribute__((noinline)) arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin
     run = mapelm->small_run();
     bin->stats.reruns++;
   } else {
-    run = static_cast<arena_run_t*>(alloc_run(arena, bin->run_size, false, false));
+    run = static_cast<arena_run_t*>(
+        alloc_run(arena, bin->run_size, run_kind::small, zero_fill::no));
     if (run == nullptr) {
       bin->runcur = nullptr;
       return nullptr;
@@ -85,7 +86,7 @@ __attribute__((noinline)) void bin_run_regained(arena_t* arena, arena_bin_t* bin
       bin->runs.remove(run_mapelm);
     }
     run->magic = 0;
-    release_run(arena, run, true);
+    release_run(arena, run, release_as::dirty);
     bin->stats.curruns--;
   } else if (bin->runcur == nullptr) {
     bin->runcur = run;
@@ -156,7 +157,7 @@ void bins_init(arena_t* arena) {
   }
 }
 
-void* malloc_small(arena_t* arena, size_t size, bool zero) {
+void* malloc_small(arena_t* arena, size_t size, zero_fill zero) {
   size_t index = (size - 1) >> 2;
   arena_bin_t* bin = &arena->bins[small_sizes.bin[index]];
   size = small_sizes.size[index];
@@ -181,7 +182,7 @@ void* malloc_small(arena_t* arena, size_t size, bool zero) {
   // worked out without the lock.
   void* ret = reinterpret_cast<char*>(run) + bin->first_reg_offset + regind * size;
   MALLOC_CHECK(4021, ret != NULL);
-  if (zero) memset(ret, 0, size);
+  if (zero == zero_fill::yes) memset(ret, 0, size);
   return ret;
 }
 

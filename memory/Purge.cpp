@@ -4,9 +4,9 @@
 
 size_t max_dirty_pages = 256;
 
-void purge_arena(arena_t* arena, bool all) {
+void purge_arena(arena_t* arena, purge_extent extent) {
   // Hysteresis: a sweep starts above the limit and goes down to half of it.
-  size_t limit = all ? 1 : max_dirty_pages;
+  size_t limit = extent == purge_extent::all ? 1 : max_dirty_pages;
   size_t target = limit >> 1;
   arena->stats.nsweep++;
 
@@ -39,8 +39,8 @@ extern "C" void jemalloc_free_dirty_pages() {
   for (size_t k = 0; k < max_arenas; k++) {
     arena_t* arena = arena_slots[k];
     if (arena == nullptr) continue;
-    arena_lock_guard hold(arena, arena_lock_always);
-    purge_arena(arena, true);
+    arena_lock_guard hold(arena, arena_lock_when::always);
+    purge_arena(arena, purge_extent::all);
   }
 }
 

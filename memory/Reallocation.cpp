@@ -14,29 +14,31 @@ namespace {
 // alignment; the head and tail pieces go back unused (not dirty).
 void* alloc_aligned_run(arena_t* arena, size_t alignment, size_t size, size_t run_size) {
   arena_lock_guard hold(arena);
-  char* r = static_cast<char*>(alloc_run(arena, run_size, true, false));
+  char* r = static_cast<char*>(alloc_run(arena, run_size, run_kind::large, zero_fill::no));
   if (r == nullptr) return nullptr;
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(r);
 
   // Splits the large run at `run` (run_len bytes) after `keep` bytes and
-  // gives back the piece that is not wanted.
-  auto cut = [&](char* run, size_t keep, size_t run_len, bool release_head) {
+  // gives back the piece that is not wanted: the first `keep` bytes (head)
+  // or the rest (tail).
+  enum class unwanted { head, tail };
+  auto cut = [&](char* run, size_t keep, size_t run_len, unwanted piece) {
     size_t ind = page_index(run);
     chunk->map[ind].set_large(keep);
     chunk->map[ind + (keep >> pagesize_2pow)].set_large(run_len - keep);
-    release_run(arena, release_head ? run : run + keep, false);
+    release_run(arena, piece == unwanted::head ? run : run + keep, release_as::clean);
   };
 
   char* ret = r;
   size_t offset = reinterpret_cast<uintptr_t>(r) & (alignment - 1);
   if (offset == 0) {
-    cut(r, size, run_size, false);
+    cut(r, size, run_size, unwanted::tail);
   } else {
     size_t lead = alignment - offset;
-    cut(r, lead, run_size, true);
+    cut(r, lead, run_size, unwanted::head);
     ret = r + lead;
     size_t trail = run_size - lead - size;
-    if (trail != 0) cut(ret, size, size + trail, false);
+    if (trail != 0) cut(ret, size, size + trail, unwanted::tail);
   }
   arena->stats.nmalloc_large++;
   arena->stats.allocated_large += size;
@@ -62,7 +64,7 @@ bool resize_large(void* ptr, size_t size, size_t old) {
     arena_lock_guard hold(arena);
     chunk->map[pageind].set_large(psize);
     chunk->map[pageind + (psize >> pagesize_2pow)].set_large(old - psize);
-    release_run(arena, p + psize, true);
+    release_run(arena, p + psize, release_as::dirty);
     arena->stats.allocated_large -= old - psize;
     return true;
   }
@@ -73,7 +75,7 @@ bool resize_large(void* ptr, size_t size, size_t old) {
   size_t next = pageind + (old >> pagesize_2pow);
   if (next < chunk_npages && !chunk->map[next].is_allocated() &&
       chunk->map[next].size() >= psize - old) {
-    split_run(arena, page_address(chunk, next), psize - old, true, false);
+    split_run(arena, page_address(chunk, next), psize - old, run_kind::large, zero_fill::no);
     chunk->map[pageind].set_large(psize);
     chunk->map[next].set_large(0);
     arena->stats.allocated_large += psize - old;
@@ -118,8 +120,8 @@ void* alloc_aligned(arena_t* arena, size_t alignment, size_t size) {
   // Every class keeps its regions at multiples of the largest power of two
   // dividing its size, and pages are page-aligned.
   if (ceil_size <= pagesize || (alignment <= pagesize && ceil_size <= arena_max_size)) {
-    return ceil_size <= bin_max_size ? malloc_small(arena, ceil_size, false)
-                                     : malloc_large(arena, ceil_size, false);
+    return ceil_size <= bin_max_size ? malloc_small(arena, ceil_size, zero_fill::no)
+                                     : malloc_large(arena, ceil_size, zero_fill::no);
   }
 
   alignment = page_ceiling(alignment);
@@ -128,7 +130,7 @@ void* alloc_aligned(arena_t* arena, size_t alignment, size_t size) {
   size_t run_size = ceil_size >= alignment ? ceil_size + alignment - pagesize
                                            : 2 * alignment - pagesize;
   if (run_size <= arena_max_size) return alloc_aligned_run(arena, alignment, ceil_size, run_size);
-  return huge_alloc(ceil_size, std::max(alignment, chunksize), false);
+  return huge_alloc(ceil_size, std::max(alignment, chunksize), zero_fill::no);
 }
 
 void* realloc_core(arena_t* arena, void* ptr, size_t size) {
@@ -153,8 +155,8 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
       if (size < old) memset(p + size, 0xe5, old - size);
       return ptr;
     }
-    void* ret = size <= bin_max_size ? malloc_small(arena, size, false)
-                                     : malloc_large(arena, size, false);
+    void* ret = size <= bin_max_size ? malloc_small(arena, size, zero_fill::no)
+                                     : malloc_large(arena, size, zero_fill::no);
     return move_allocation(ptr, old, ret, size);
   }
 
@@ -172,5 +174,5 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
     }
     return ptr;
   }
-  return move_allocation(ptr, old, huge_alloc(size, chunksize, false), size);
+  return move_allocation(ptr, old, huge_alloc(size, chunksize, zero_fill::no), size);
 }

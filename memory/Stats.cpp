@@ -129,7 +129,7 @@ extern "C" void jemalloc_stats(jemalloc_stats_record* record) {
   for (size_t i = 0; i < max_arenas; i++) {
     arena_t* arena = arena_slots[i];
     if (arena == nullptr) continue;
-    arena_lock_guard hold(arena, arena_lock_always);
+    arena_lock_guard hold(arena, arena_lock_when::always);
     size_t a_mapped = arena->stats.mapped;
     size_t a_committed = arena->stats.committed * pagesize;
     size_t a_alloc = arena->stats.allocated_small + arena->stats.allocated_large;
@@ -179,7 +179,7 @@ void print_stats() {
   for (size_t i = 0; i < max_arenas; i++) {
     arena_t* arena = arena_slots[i];
     if (arena == nullptr) continue;
-    arena_lock_guard hold(arena, arena_lock_always);
+    arena_lock_guard hold(arena, arena_lock_when::always);
     allocated += arena->stats.allocated_small + arena->stats.allocated_large;
     mapped += arena->stats.mapped;
   }
@@ -200,7 +200,7 @@ void print_stats() {
     arena_t* arena = arena_slots[i];
     if (arena == nullptr) continue;
     malloc_printf("\narenas[%u]:\n", unsigned(i));
-    arena_lock_guard hold(arena, arena_lock_always);
+    arena_lock_guard hold(arena, arena_lock_when::always);
     print_arena(arena);
   }
   _malloc_message("--- End malloc statistics ---\n", "", "", "");
