@@ -427,7 +427,10 @@ struct arena_stats_t {
 struct arena_t {
   uint32_t magic;  // ARENA_MAGIC once built
   malloc_mutex_t lock;  // guards all below and the arena's chunks, runs, regions
-  arena_stats_t stats;
+  // From the cache line after the lock's on: waiters spinning for the lock
+  // read the lock's line, and statistics written there by the holder would
+  // move that line back and forth between them on every operation.
+  alignas(64) arena_stats_t stats;
   arena_dirty_tree_t dirty_chunks;  // chunks with dirty_npages > 0, spare included
   arena_chunk_t* spare;             // one completely free chunk kept mapped, or null
   size_t dirty_npages;              // sum over the arena's chunks, spare included
