@@ -5,7 +5,8 @@
 set -eu
 
 # Every 32-bit package the project builds against, links with or compares
-# itself to (benchmarks and fuzzers included). Add new needs here.
+# itself to (benchmarks and fuzzers included), and the tools that build and
+# check its Debian packages. Add new needs here.
 PACKAGES="
   cmake make g++-multilib gcc-multilib binutils python3
   googletest
@@ -19,6 +20,7 @@ PACKAGES="
   valgrind libc6-dbg:i386
   lib32ubsan1
   qemu-user-static
+  dpkg-dev file lintian
 "
 
 SUDO=""
