@@ -95,7 +95,7 @@ RunResult InstalledTree::RunInvocation(Invocation invocation) const {
   std::filesystem::remove(logPath);
   std::ofstream(inPath, std::ios::binary | std::ios::trunc) << invocation.standardInput;
 
-  std::vector<std::string> argvText{invocation.program};
+  std::vector<std::string> argvText{invocation.argv0.empty() ? invocation.program : invocation.argv0};
   argvText.insert(argvText.end(), invocation.arguments.begin(), invocation.arguments.end());
   invocation.environment.push_back("STANDIN_LOG=" + logPath);
   std::vector<char*> argv, envp;
@@ -115,7 +115,7 @@ RunResult InstalledTree::RunInvocation(Invocation invocation) const {
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    execve(argv[0], argv.data(), envp.data());
+    execve(invocation.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   int status = 0;
