@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,37 @@ TEST(EndToEnd, PrintsTheEngineReportAndTheShellOutput) {
   EXPECT_EQ(shell.standardOutput,
             Expand("argc 3\nargv[0] $DIR/quenda\nargv[1] args\nargv[2] nonsense\n", tree.dir()));
   EXPECT_EQ(shell.standardError, "standin shell: unknown command 'nonsense' (try help)\n");
+}
+
+// The script shell over every command it offers, each taken through its
+// work (the statistics holding a string and a file, decimal parsing and
+// every kind of operation); `help` lists no command left out here.
+TEST(EndToEnd, TheShellRunsEveryServiceCommand) {
+  const std::vector<std::string> commands = {
+      "args", "help", "cpu", "stack", "uptime", "stats", "stats string 100000 file",
+      "sha1 abc", "hash abc", "lz4 'hello hello hello hello'",
+      "decimal 0.1", "decimal 1e400", "decimal 0.1 + 0.2", "decimal 1 - 3", "decimal 2 * 3.5",
+      "decimal 2 / 3", "decimal 7 % 3", "decimal 1 cmp 2", "decimal 1 <= 2"};
+  InstalledTree tree;
+  std::vector<std::string> arguments{"-plxshell"};
+  arguments.insert(arguments.end(), commands.begin(), commands.end());
+  RunResult result = tree.Run(arguments);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardError, "");
+
+  RunResult help = tree.Run({"-plxshell", "help"});
+  ASSERT_EQ(help.exitCode, 0);
+  std::istringstream lines(help.standardOutput);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    bool covered = false;
+    for (const std::string& command : commands) {
+      covered |= command == name || command.compare(0, name.size() + 1, name + " ") == 0;
+    }
+    EXPECT_TRUE(covered) << "no case runs the shell command " << name;
+  }
 }
 
 // ---- Failures: a fixed message and exit status 255 ----

@@ -98,6 +98,11 @@ RunResult InstalledTree::RunInvocation(Invocation invocation) const {
   std::vector<std::string> argvText{invocation.argv0.empty() ? invocation.program : invocation.argv0};
   argvText.insert(argvText.end(), invocation.arguments.begin(), invocation.arguments.end());
   invocation.environment.push_back("STANDIN_LOG=" + logPath);
+  // In a sanitizer build the sanitizers' settings of the test reach the
+  // executable too; nothing else of the test's own environment does.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) invocation.environment.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> argv, envp;
   for (std::string& text : argvText) argv.push_back(&text[0]);
   for (std::string& text : invocation.environment) envp.push_back(&text[0]);
