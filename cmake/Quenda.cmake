@@ -9,13 +9,23 @@ else()
   set(QUENDA_WARNINGS -Wall -Wextra)
 endif()
 
-# quenda_library(name SOURCES...): a subsystem library. An object library, so
-# that every exported definition it holds reaches the executable whether or
-# not something inside the executable refers to it.
+# quenda_library(name SOURCES... [USES libraries...]): a subsystem library
+# and what it uses. Its sources are compiled once, into the object library
+# name_objects, and every program that links `name` (directly or through a
+# library that uses it) gets all of those objects, so that every exported
+# definition reaches the executable whether or not something inside it refers
+# to it. `name` itself is an interface library: it hands on the objects as
+# link items (CMake links each once, however many paths lead to it) and the
+# usage requirements of what it uses. Link `name`, never name_objects.
 function(quenda_library name)
-  add_library(${name} OBJECT ${ARGN})
-  target_compile_options(${name} PRIVATE ${QUENDA_WARNINGS})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  cmake_parse_arguments(L "" "" "USES" ${ARGN})
+  add_library(${name}_objects OBJECT ${L_UNPARSED_ARGUMENTS})
+  target_compile_options(${name}_objects PRIVATE ${QUENDA_WARNINGS})
+  target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_objects PRIVATE ${L_USES})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE
+    ${name}_objects $<TARGET_OBJECTS:${name}_objects> ${L_USES})
 endfunction()
 
 # quenda_test(name SOURCES... [LIBS libs...]): a GoogleTest program run by CTest.
@@ -43,6 +53,6 @@ endfunction()
 # names. What is not listed stays internal.
 function(quenda_static_exports target library)
   list(TRANSFORM ARGN PREPEND "-Wl,--undefined=" OUTPUT_VARIABLE undefined)
-  target_link_libraries(${target} PUBLIC ${library})
+  target_link_libraries(${target} INTERFACE ${library})
   target_link_options(${target} INTERFACE ${undefined})
 endfunction()

@@ -408,54 +408,50 @@ Decimal Decimal::compareTo(const Decimal& rhs) const {
   return nan();
 }
 
-// The operators try, left to right: a NaN operand, the same record (both
-// for ==, !=, <=, >= only), then ord = compareTo(rhs): NaN, zero, its sign.
-// So +infinity == +infinity (same record) while +infinity < +infinity is
-// false (ord is NaN), and NaN != NaN.
-bool Decimal::operator==(const Decimal& rhs) const {
-  if (isKind(*this, EncodedData::KindNaN) || isKind(rhs, EncodedData::KindNaN)) return false;
-  if (isSameRecord(*this, rhs)) return true;
-  const Decimal ord = compareTo(rhs);
-  if (isKind(ord, EncodedData::KindNaN)) return false;
-  return isKind(ord, EncodedData::KindZero);
+namespace {
+
+// Where lhs stands against rhs for the comparison operators, tried left to
+// right: a NaN operand, the very same record, then ord = lhs.compareTo(rhs):
+// NaN (Indeterminate), zero, its sign. So +infinity == +infinity (same
+// record) while +infinity < +infinity is false (ord is NaN), and NaN != NaN.
+enum class Ordering { NaNOperand, SameRecord, Indeterminate, Less, Equal, Greater };
+
+Ordering ordering(const Decimal& lhs, const Decimal& rhs) {
+  if (isKind(lhs, Kind::KindNaN) || isKind(rhs, Kind::KindNaN)) return Ordering::NaNOperand;
+  if (isSameRecord(lhs, rhs)) return Ordering::SameRecord;
+  const Decimal ord = lhs.compareTo(rhs);
+  if (isKind(ord, Kind::KindNaN)) return Ordering::Indeterminate;
+  if (isKind(ord, Kind::KindZero)) return Ordering::Equal;
+  return ord.value().sign == Decimal::Negative ? Ordering::Less : Ordering::Greater;
 }
 
+bool isEqualOrSame(Ordering o) { return o == Ordering::Equal || o == Ordering::SameRecord; }
+
+}  // namespace
+
+bool Decimal::operator==(const Decimal& rhs) const { return isEqualOrSame(ordering(*this, rhs)); }
+
+// Only a NaN operand or a strict order makes two decimals differ: an
+// indeterminate ord leaves them neither equal nor different.
 bool Decimal::operator!=(const Decimal& rhs) const {
-  if (isKind(*this, EncodedData::KindNaN) || isKind(rhs, EncodedData::KindNaN)) return true;
-  if (isSameRecord(*this, rhs)) return false;
-  const Decimal ord = compareTo(rhs);
-  if (isKind(ord, EncodedData::KindNaN)) return false;
-  return !isKind(ord, EncodedData::KindZero);
+  const Ordering o = ordering(*this, rhs);
+  return o == Ordering::NaNOperand || o == Ordering::Less || o == Ordering::Greater;
 }
 
-bool Decimal::operator<(const Decimal& rhs) const {
-  const Decimal ord = compareTo(rhs);
-  if (isKind(ord, EncodedData::KindNaN) || isKind(ord, EncodedData::KindZero)) return false;
-  return ord.m_data.sign == Negative;
-}
+bool Decimal::operator<(const Decimal& rhs) const { return ordering(*this, rhs) == Ordering::Less; }
 
 bool Decimal::operator<=(const Decimal& rhs) const {
-  if (isKind(*this, EncodedData::KindNaN) || isKind(rhs, EncodedData::KindNaN)) return false;
-  if (isSameRecord(*this, rhs)) return true;
-  const Decimal ord = compareTo(rhs);
-  if (isKind(ord, EncodedData::KindNaN)) return false;
-  if (isKind(ord, EncodedData::KindZero)) return true;
-  return ord.m_data.sign == Negative;
+  const Ordering o = ordering(*this, rhs);
+  return o == Ordering::Less || isEqualOrSame(o);
 }
 
 bool Decimal::operator>(const Decimal& rhs) const {
-  const Decimal ord = compareTo(rhs);
-  if (isKind(ord, EncodedData::KindNaN) || isKind(ord, EncodedData::KindZero)) return false;
-  return ord.m_data.sign == Positive;
+  return ordering(*this, rhs) == Ordering::Greater;
 }
 
 bool Decimal::operator>=(const Decimal& rhs) const {
-  if (isKind(*this, EncodedData::KindNaN) || isKind(rhs, EncodedData::KindNaN)) return false;
-  if (isSameRecord(*this, rhs)) return true;
-  const Decimal ord = compareTo(rhs);
-  if (isKind(ord, EncodedData::KindNaN)) return false;
-  if (isKind(ord, EncodedData::KindZero)) return true;
-  return ord.m_data.sign != Negative;
+  const Ordering o = ordering(*this, rhs);
+  return o == Ordering::Greater || isEqualOrSame(o);
 }
 
 }  // namespace blink

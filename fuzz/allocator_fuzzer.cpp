@@ -114,9 +114,10 @@ class Model {
   // As the public malloc chooses: small and large requests from the arena,
   // the rest as huge allocations.
   void* Allocate(size_t size, bool zero) {
-    if (size <= bin_max_size) return malloc_small(mArena, size, zero);
-    if (size <= arena_max_size) return malloc_large(mArena, size, zero);
-    return huge_alloc(size, chunksize, zero);
+    zero_fill fill = zero ? zero_fill::yes : zero_fill::no;
+    if (size <= bin_max_size) return malloc_small(mArena, size, fill);
+    if (size <= arena_max_size) return malloc_large(mArena, size, fill);
+    return huge_alloc(size, chunksize, fill);
   }
 
   // A new block: as large as asked, overlapping no live block; then filled
@@ -190,9 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4: {  // purge the arena's dirty pages, as the exported purge calls do
-        malloc_mutex_lock(&arena->lock);
-        purge_arena(arena, provider.ConsumeBool());
-        malloc_mutex_unlock(&arena->lock);
+        arena_lock_guard hold(arena, arena_lock_when::always);
+        purge_arena(arena, provider.ConsumeBool() ? purge_extent::all : purge_extent::half_limit);
         break;
       }
       default: model.Free(provider.ConsumeIntegral<uint8_t>()); break;

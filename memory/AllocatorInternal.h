@@ -83,6 +83,24 @@ inline size_t small_class_size(size_t size) {
 }
 
 // ---------------------------------------------------------------------------
+// The choices callers pass to the allocator's operations, named at the call.
+
+// Whether the memory handed out must read as zeros.
+enum class zero_fill : bool { no, yes };
+// What a run is cut for: regions of a bin, or one large allocation.
+enum class run_kind : bool { small, large };
+// What a chunk is taken for: arena chunks and huge allocations come from the
+// recycling cache or the kernel and are registered; metadata chunks come
+// from the kernel and are not.
+enum class chunk_use : bool { allocation, metadata };
+// How a run's pages are given back: clean (not written since they were
+// handed out, so they keep their flags) or dirty.
+enum class release_as : bool { clean, dirty };
+// How far a purge sweep goes: down to half the dirty-page limit, or until no
+// dirty page is left.
+enum class purge_extent : bool { half_limit, all };
+
+// ---------------------------------------------------------------------------
 // Messages and consistency checks.
 
 using malloc_message_t = void (*)(const char*, const char*, const char*, const char*);
@@ -137,9 +155,8 @@ void unmap_pages(void* addr, size_t size);
 // An alignment-aligned mapping of exactly size bytes, or null. Both are
 // multiples of chunksize.
 void* map_chunk_aligned(size_t size, size_t alignment);
-// Chunk-aligned memory of size bytes from the recycling cache or the kernel,
-// zero-filled when zero is set; registered unless it is for metadata.
-void* acquire_chunk(size_t size, size_t alignment, bool for_metadata, bool zero);
+// Chunk-aligned memory of size bytes for `use`, zero-filled when asked.
+void* acquire_chunk(size_t size, size_t alignment, chunk_use use, zero_fill zero);
 
 // Bump allocator for the allocator's own records: 64-byte granules, never
 // freed. Null when no metadata chunk can be mapped.
@@ -163,6 +180,8 @@ constexpr size_t CHUNK_MAP_SEARCH_KEY = 0x10;   // only in a key on the stack
 constexpr size_t CHUNK_MAP_DECOMMITTED = 0x20;  // free page not counted committed
 constexpr size_t CHUNK_MAP_MADVISED = 0x40;     // free page purged
 
+struct arena_run_t;
+
 // One page's entry. What `bits` holds:
 // - header page: 0;
 // - free run: flags; its first and last page also carry the run size in the
@@ -172,9 +191,48 @@ constexpr size_t CHUNK_MAP_MADVISED = 0x40;     // free page purged
 // - small run: run address | ALLOCATED on every page.
 // `link` is the run's node in avail_runs (free) or a bin's runs (small), and
 // is used on a run's first page only.
+//
+// `bits` is read and written only through the members below, each named
+// after the state above it reads or makes.
 struct arena_chunk_map_t {
   rb_node<arena_chunk_map_t> link;
   size_t bits;
+
+  // The high part: the run size on the first and last page of a free run and
+  // on the first page of a large run.
+  size_t size() const { return bits & ~pagesize_mask; }
+  // The high part of a small run's page: its run.
+  arena_run_t* small_run() const { return reinterpret_cast<arena_run_t*>(bits & ~pagesize_mask); }
+  bool is_allocated() const { return (bits & CHUNK_MAP_ALLOCATED) != 0; }
+  bool is_large() const { return (bits & CHUNK_MAP_LARGE) != 0; }
+  bool is_dirty() const { return (bits & CHUNK_MAP_DIRTY) != 0; }
+  bool is_zeroed() const { return (bits & CHUNK_MAP_ZEROED) != 0; }
+  bool is_madvised() const { return (bits & CHUNK_MAP_MADVISED) != 0; }
+  // A free page that does not count as committed (decommitted or purged).
+  bool is_uncommitted() const { return (bits & (CHUNK_MAP_DECOMMITTED | CHUNK_MAP_MADVISED)) != 0; }
+  bool is_search_key() const { return (bits & CHUNK_MAP_SEARCH_KEY) != 0; }
+  // The first page of a free run of exactly `run_size` bytes.
+  bool is_free_run_of(size_t run_size) const {
+    return (bits & (~pagesize_mask | CHUNK_MAP_ALLOCATED)) == run_size;
+  }
+
+  void set_header() { bits = 0; }
+  // A free page: `run_size` on a free run's first and last page, else 0.
+  void set_free(size_t run_size, size_t flags) { bits = run_size | flags; }
+  // The run size of a free run's first or last page, its flags kept.
+  void set_free_size(size_t run_size) { bits = run_size | (bits & pagesize_mask); }
+  // A page of a large run: its size on the first page, 0 on the others.
+  void set_large(size_t run_size) { bits = run_size | CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED; }
+  void set_small(const void* run) {
+    bits = reinterpret_cast<uintptr_t>(run) | CHUNK_MAP_ALLOCATED;
+  }
+  // A released page that is not dirty: its flags stay, its high part no
+  // longer means anything.
+  void clear_allocated() { bits &= ~(CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED); }
+  // A dirty page given back to the kernel.
+  void set_purged() { bits ^= CHUNK_MAP_DIRTY | CHUNK_MAP_MADVISED; }
+  // A search key for the lowest free run of at least `run_size` bytes.
+  void set_search_key(size_t run_size) { bits = run_size | CHUNK_MAP_SEARCH_KEY; }
 };
 
 struct arena_t;
@@ -188,6 +246,48 @@ struct arena_chunk_t {
 };
 static_assert(sizeof(arena_chunk_t) <= arena_chunk_header_npages * pagesize,
               "the chunk header fits its page");
+
+// The map element of the page holding p (an arena address).
+inline arena_chunk_map_t* map_element_of(const void* p) {
+  return &chunk_of<arena_chunk_t>(p)->map[page_index(p)];
+}
+// The address of page ind of a chunk.
+inline char* page_address(arena_chunk_t* chunk, size_t ind) {
+  return reinterpret_cast<char*>(chunk) + (ind << pagesize_2pow);
+}
+
+// Calls act(first, count) once for each longest stretch of adjacent pages
+// first .. first + count - 1 in [begin, end) for which in(page) holds: from
+// the lowest stretch up, or with stretch_order::descending from the highest
+// down. act returns whether to go on. The loop of everything that issues one
+// call (memset, madvise) per stretch of pages.
+enum class stretch_order { ascending, descending };
+template <typename In, typename Act>
+inline void for_each_page_stretch(size_t begin, size_t end, stretch_order order, In in, Act act) {
+  if (order == stretch_order::ascending) {
+    for (size_t i = begin; i < end;) {
+      if (!in(i)) {
+        i++;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < end && in(j)) j++;
+      if (!act(i, j - i)) return;
+      i = j;
+    }
+  } else {
+    for (size_t j = end; j > begin;) {
+      if (!in(j - 1)) {
+        j--;
+        continue;
+      }
+      size_t i = j - 1;
+      while (i > begin && in(i - 1)) i--;
+      if (!act(i, j - i)) return;
+      j = i;
+    }
+  }
+}
 
 // Free runs by size, then map element address: nsearch with a key of size s
 // finds the lowest of the smallest free runs of at least s bytes. A key
@@ -254,8 +354,8 @@ struct arena_bin_t {
 void bins_init(arena_t* arena);
 
 // A region of the bin of `size` (1 to bin_max_size); zero-filled over its
-// class size when zero is set. Null if no run can be had. Takes the lock.
-QUENDA_HOT_CALL void* malloc_small(arena_t* arena, size_t size, bool zero);
+// class size when asked. Null if no run can be had. Takes the lock.
+QUENDA_HOT_CALL void* malloc_small(arena_t* arena, size_t size, zero_fill zero);
 // Releases the region at ptr whose page has map element `mapelm`: checks the
 // address, fills the region with 0xe5, then takes the arena lock to mark it
 // free. A second release of a region stops the process.
@@ -313,41 +413,66 @@ arena_t* arena_build(size_t k);
 // has to fill, so that the caller can fill them after releasing the lock.
 struct zero_pages_t {
   uint32_t bits[chunk_npages / 32];
+
+  void add(size_t page) { bits[page >> 5] |= 1u << (page & 31); }
+  bool has(size_t page) const { return (bits[page >> 5] & (1u << (page & 31))) != 0; }
 };
 
 // Lowest best fit of size bytes (page multiple); caller holds the lock. With
-// zero set, the pages not known to hold zeros are filled, or only recorded in
-// `later` when it is given.
-void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t* later = nullptr);
-void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
+// zero_fill::yes, the pages not known to hold zeros are filled, or only
+// recorded in `later` when it is given.
+void* alloc_run(arena_t* arena, size_t size, run_kind kind, zero_fill zero,
+                zero_pages_t* later = nullptr);
+void split_run(arena_t* arena, void* run, size_t size, run_kind kind, zero_fill zero,
                zero_pages_t* later = nullptr);
 // Gives a run back, merges it with free neighbours, retires a free chunk and
 // purges past the dirty limit; caller holds the lock.
-void release_run(arena_t* arena, void* run, bool dirty);
+void release_run(arena_t* arena, void* run, release_as pages);
 
 // A run of size (2049 to arena_max_size) rounded up to pages. Takes the lock.
-void* malloc_large(arena_t* arena, size_t size, bool zero);
+void* malloc_large(arena_t* arena, size_t size, zero_fill zero);
 // Releases the large run of size bytes at ptr (as dirty pages); the caller
 // holds the lock.
 void free_large(arena_t* arena, void* ptr, size_t size);
 
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
-// the arena lock once around free_large or the bin update of free_small.
+// the arena lock once around free_large or the bin update of free_small. A
+// large run released while the process has a single thread goes the other
+// way round: released first, then filled except for the pages the release's
+// purge sweep gave back (nobody else can see the run in between).
 void arena_free(void* ptr);
 
-// An arena operation's lock, taken once per operation. While the process has
-// a single thread nobody can contend for it, and glibc clears
-// __libc_single_threaded before a second thread starts, so the lock is only
-// taken once there are other threads. Code that must hold the lock whatever
-// the thread count (fork handlers, statistics) locks arena->lock itself.
-inline bool arena_lock(arena_t* arena) {
-  if (__libc_single_threaded) return false;
-  malloc_mutex_lock(&arena->lock);
-  return true;
-}
-inline void arena_unlock(arena_t* arena, bool locked) {
-  if (locked) malloc_mutex_unlock(&arena->lock);
-}
+// An arena operation's hold on its arena's lock, for the scope of the guard:
+// the one place where the allocator's operations acquire an arena lock, and
+// so where the way it is acquired is decided. While the process has a single
+// thread nobody can contend for the lock, and glibc clears
+// __libc_single_threaded before a second thread starts, so by default the
+// lock is only taken once there are other threads. Code that must hold the
+// lock whatever the thread count (statistics, the exported purge) asks for
+// `arena_lock_when::always`; the fork handlers, which hold every lock from prefork
+// to postfork, lock arena->lock themselves.
+enum class arena_lock_when : bool { if_threaded, always };
+
+class arena_lock_guard {
+ public:
+  explicit arena_lock_guard(arena_t* arena, arena_lock_when when = arena_lock_when::if_threaded)
+      : arena_(arena), locked_(when == arena_lock_when::always || !__libc_single_threaded) {
+    if (locked_) malloc_mutex_lock(&arena_->lock);
+  }
+  ~arena_lock_guard() { unlock(); }
+  arena_lock_guard(const arena_lock_guard&) = delete;
+  arena_lock_guard& operator=(const arena_lock_guard&) = delete;
+
+  // Ends the hold before the guard's scope does.
+  void unlock() {
+    if (locked_) malloc_mutex_unlock(&arena_->lock);
+    locked_ = false;
+  }
+
+ private:
+  arena_t* arena_;
+  bool locked_;
+};
 
 // ---------------------------------------------------------------------------
 // Huge allocations, chunk recycling and the chunk registry.
@@ -400,7 +525,7 @@ void chunk_registry_lock();
 void chunk_registry_unlock();
 
 // size above arena_max_size, alignment a multiple of chunksize.
-void* huge_alloc(size_t size, size_t alignment, bool zero);
+void* huge_alloc(size_t size, size_t alignment, zero_fill zero);
 void huge_free(void* ptr);
 // The node of the live huge allocation at ptr, or null; caller holds huge_mtx.
 extent_node_t* huge_node(const void* ptr);
@@ -409,8 +534,8 @@ size_t huge_size(const void* ptr);
 // Recorded size of the huge allocation at ptr, or 0 if there is none.
 size_t huge_usable_size(const void* ptr);
 
-// A cached range for (size, alignment), zero-filled when zero is set, or null.
-void* recycle_chunk(size_t size, size_t alignment, bool zero);
+// A cached range for (size, alignment), zero-filled when asked, or null.
+void* recycle_chunk(size_t size, size_t alignment, zero_fill zero);
 // Unregisters and caches (purged) or unmaps a range of whole chunks.
 void release_chunk(void* chunk, size_t size);
 
@@ -442,8 +567,8 @@ inline void dealloc(void* ptr) {
 extern size_t max_dirty_pages;
 
 // Purges dirty pages, highest chunk and page first, down to half the limit
-// (to 0 when all is set). Caller holds the arena lock.
-void purge_arena(arena_t* arena, bool all);
+// (to 0 for purge_extent::all). Caller holds the arena lock.
+void purge_arena(arena_t* arena, purge_extent extent);
 
 extern "C" {
 void jemalloc_free_dirty_pages();

@@ -10,27 +10,23 @@ arena_t** arena_slots = nullptr;
 size_t max_arenas = 0;
 
 int arena_avail_comp(const arena_chunk_map_t* a, const arena_chunk_map_t* b) {
-  size_t a_size = a->bits & ~pagesize_mask;
-  size_t b_size = b->bits & ~pagesize_mask;
+  size_t a_size = a->size();
+  size_t b_size = b->size();
   int c = (a_size > b_size) - (a_size < b_size);
   if (c != 0) return c;
   // A search key ranks below every element of its size.
-  if (a->bits & CHUNK_MAP_SEARCH_KEY) return -1;
+  if (a->is_search_key()) return -1;
   return (a > b) - (a < b);
 }
 
 namespace {
 
-inline void* page_address(arena_chunk_t* chunk, size_t ind) {
-  return reinterpret_cast<char*>(chunk) + (ind << pagesize_2pow);
-}
-
 // Writes size into the high part of a free run's first and last map words,
 // keeping their flags.
 inline void set_free_run_size(arena_chunk_t* chunk, size_t ind, size_t size) {
   size_t last = ind + (size >> pagesize_2pow) - 1;
-  chunk->map[ind].bits = size | (chunk->map[ind].bits & pagesize_mask);
-  chunk->map[last].bits = size | (chunk->map[last].bits & pagesize_mask);
+  chunk->map[ind].set_free_size(size);
+  chunk->map[last].set_free_size(size);
 }
 
 // A fresh chunk (all zeros) becomes one free run of 255 pages; only its
@@ -39,11 +35,12 @@ void prepare_chunk(arena_t* arena, arena_chunk_t* chunk) {
   arena->stats.mapped += chunksize;
   chunk->arena = arena;
   chunk->dirty_npages = 0;
-  chunk->map[0].bits = 0;
+  chunk->map[0].set_header();
   constexpr size_t fresh = CHUNK_MAP_DECOMMITTED | CHUNK_MAP_ZEROED;
-  for (size_t i = arena_chunk_header_npages; i < chunk_npages; i++) chunk->map[i].bits = fresh;
-  chunk->map[arena_chunk_header_npages].bits = arena_max_size | fresh;
-  chunk->map[chunk_npages - 1].bits = arena_max_size | fresh;
+  for (size_t i = arena_chunk_header_npages; i < chunk_npages; i++)
+    chunk->map[i].set_free(0, fresh);
+  chunk->map[arena_chunk_header_npages].set_free(arena_max_size, fresh);
+  chunk->map[chunk_npages - 1].set_free(arena_max_size, fresh);
   arena->stats.committed += arena_chunk_header_npages;
   arena->avail_runs.insert(&chunk->map[arena_chunk_header_npages]);
 }
@@ -69,28 +66,24 @@ void retire_chunk(arena_t* arena, arena_chunk_t* chunk) {
 // pages purged since its release, one memset per stretch.
 void fill_unpurged(arena_chunk_t* chunk, void* ptr, size_t size) {
   size_t first = page_index(ptr);
-  size_t end = first + (size >> pagesize_2pow);
-  for (size_t i = first; i < end;) {
-    if (chunk->map[i].bits & CHUNK_MAP_MADVISED) {
-      i++;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < end && !(chunk->map[j].bits & CHUNK_MAP_MADVISED)) j++;
-    memset(page_address(chunk, i), 0xe5, (j - i) << pagesize_2pow);
-    i = j;
-  }
+  for_each_page_stretch(
+      first, first + (size >> pagesize_2pow), stretch_order::ascending,
+      [chunk](size_t i) { return !chunk->map[i].is_madvised(); },
+      [chunk](size_t i, size_t npages) {
+        memset(page_address(chunk, i), 0xe5, npages << pagesize_2pow);
+        return true;
+      });
 }
 
 }  // namespace
 
-void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t* later) {
+void* alloc_run(arena_t* arena, size_t size, run_kind kind, zero_fill zero, zero_pages_t* later) {
   arena_chunk_map_t key;
-  key.bits = size | CHUNK_MAP_SEARCH_KEY;
+  key.set_search_key(size);
   if (arena_chunk_map_t* mapelm = arena->avail_runs.nsearch(&key)) {
     arena_chunk_t* chunk = chunk_of<arena_chunk_t>(mapelm);
     void* run = page_address(chunk, size_t(mapelm - chunk->map));
-    split_run(arena, run, size, large, zero, later);
+    split_run(arena, run, size, kind, zero, later);
     return run;
   }
 
@@ -99,20 +92,21 @@ void* alloc_run(arena_t* arena, size_t size, bool large, bool zero, zero_pages_t
     arena->spare = nullptr;
     arena->avail_runs.insert(&chunk->map[arena_chunk_header_npages]);
   } else {
-    chunk = static_cast<arena_chunk_t*>(acquire_chunk(chunksize, chunksize, false, true));
+    chunk = static_cast<arena_chunk_t*>(
+        acquire_chunk(chunksize, chunksize, chunk_use::allocation, zero_fill::yes));
     if (chunk == nullptr) return nullptr;
     prepare_chunk(arena, chunk);
   }
   void* run = page_address(chunk, arena_chunk_header_npages);
-  split_run(arena, run, size, large, zero, later);
+  split_run(arena, run, size, kind, zero, later);
   return run;
 }
 
-void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
+void split_run(arena_t* arena, void* run, size_t size, run_kind kind, zero_fill zero,
                zero_pages_t* later) {
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(run);
   size_t ind = page_index(run);
-  size_t total = (chunk->map[ind].bits & ~pagesize_mask) >> pagesize_2pow;
+  size_t total = chunk->map[ind].size() >> pagesize_2pow;
   size_t need = size >> pagesize_2pow;
   size_t rem = total - need;
   size_t old_ndirty = chunk->dirty_npages;
@@ -121,125 +115,115 @@ void split_run(arena_t* arena, void* run, size_t size, bool large, bool zero,
   if (rem > 0) {
     // The tail stays free.
     size_t tail = ind + need;
-    chunk->map[tail].bits = (rem << pagesize_2pow) | (chunk->map[tail].bits & pagesize_mask);
-    chunk->map[ind + total - 1].bits =
-        (rem << pagesize_2pow) | (chunk->map[ind + total - 1].bits & pagesize_mask);
+    set_free_run_size(chunk, tail, rem << pagesize_2pow);
     arena->avail_runs.insert(&chunk->map[tail]);
   }
 
   // Pages cut from a decommitted or purged stretch count as committed again;
   // dirty pages stop being dirty. Counted locally: the map words written
   // here could otherwise alias the counters.
-  constexpr size_t uncommitted = CHUNK_MAP_DECOMMITTED | CHUNK_MAP_MADVISED;
-  size_t allocated_bits =
-      large ? (CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED)
-            : (reinterpret_cast<uintptr_t>(run) | CHUNK_MAP_ALLOCATED);
   size_t ncommitted = 0;
   size_t ncleaned = 0;
   for (size_t i = ind; i < ind + need; i++) {
-    size_t bits = chunk->map[i].bits;
-    ncommitted += (bits & uncommitted) != 0;
-    ncleaned += (bits & CHUNK_MAP_DIRTY) != 0;
-    if (zero && !(bits & CHUNK_MAP_ZEROED)) {
+    arena_chunk_map_t& page = chunk->map[i];
+    ncommitted += page.is_uncommitted();
+    ncleaned += page.is_dirty();
+    if (zero == zero_fill::yes && !page.is_zeroed()) {
       if (later != nullptr)
-        later->bits[(i - ind) >> 5] |= 1u << ((i - ind) & 31);
+        later->add(i - ind);
       else
         memset(page_address(chunk, i), 0, pagesize);
     }
-    chunk->map[i].bits = allocated_bits;
+    if (kind == run_kind::large)
+      page.set_large(0);
+    else
+      page.set_small(run);
   }
   arena->stats.committed += ncommitted;
   chunk->dirty_npages -= ncleaned;
   arena->dirty_npages -= ncleaned;
-  if (large) chunk->map[ind].bits |= size;
+  if (kind == run_kind::large) chunk->map[ind].set_large(size);
 
   if (chunk->dirty_npages == 0 && old_ndirty != 0) arena->dirty_chunks.remove(chunk);
 }
 
-void release_run(arena_t* arena, void* run, bool dirty) {
+void release_run(arena_t* arena, void* run, release_as pages) {
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(run);
   size_t run_ind = page_index(run);
   MALLOC_CHECK(3808, run_ind >= arena_chunk_header_npages);
   MALLOC_CHECK(3809, run_ind < chunk_npages);
-  size_t size = (chunk->map[run_ind].bits & CHUNK_MAP_LARGE)
-                    ? chunk->map[run_ind].bits & ~pagesize_mask
-                    : static_cast<arena_run_t*>(run)->bin->run_size;
+  size_t size = chunk->map[run_ind].is_large() ? chunk->map[run_ind].size()
+                                               : static_cast<arena_run_t*>(run)->bin->run_size;
   size_t run_pages = size >> pagesize_2pow;
 
-  if (dirty) {
+  if (pages == release_as::dirty) {
     for (size_t i = 0; i < run_pages; i++) {
-      MALLOC_CHECK(3822, (chunk->map[run_ind + i].bits & CHUNK_MAP_DIRTY) == 0);
-      chunk->map[run_ind + i].bits = CHUNK_MAP_DIRTY;
+      MALLOC_CHECK(3822, !chunk->map[run_ind + i].is_dirty());
+      chunk->map[run_ind + i].set_free(0, CHUNK_MAP_DIRTY);
     }
     if (chunk->dirty_npages == 0) arena->dirty_chunks.insert(chunk);
     chunk->dirty_npages += run_pages;
     arena->dirty_npages += run_pages;
   } else {
     for (size_t i = 0; i < run_pages; i++)
-      chunk->map[run_ind + i].bits &= ~(CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED);
+      chunk->map[run_ind + i].clear_allocated();
   }
   set_free_run_size(chunk, run_ind, size);
 
   // Merge with the free run that follows.
   if (run_ind + run_pages < chunk_npages &&
-      !(chunk->map[run_ind + run_pages].bits & CHUNK_MAP_ALLOCATED)) {
-    size_t nrun_size = chunk->map[run_ind + run_pages].bits & ~pagesize_mask;
+      !chunk->map[run_ind + run_pages].is_allocated()) {
+    size_t nrun_size = chunk->map[run_ind + run_pages].size();
     arena->avail_runs.remove(&chunk->map[run_ind + run_pages]);
     size += nrun_size;
     run_pages = size >> pagesize_2pow;
-    MALLOC_CHECK(3862, (chunk->map[run_ind+run_pages-1].bits & ~pagesize_mask) == nrun_size);
+    MALLOC_CHECK(3862, chunk->map[run_ind + run_pages - 1].size() == nrun_size);
     set_free_run_size(chunk, run_ind, size);
   }
 
   // Merge with the free run that precedes (never the header page).
   if (run_ind > arena_chunk_header_npages &&
-      !(chunk->map[run_ind - 1].bits & CHUNK_MAP_ALLOCATED)) {
-    size_t prun_size = chunk->map[run_ind - 1].bits & ~pagesize_mask;
+      !chunk->map[run_ind - 1].is_allocated()) {
+    size_t prun_size = chunk->map[run_ind - 1].size();
     run_ind -= prun_size >> pagesize_2pow;
     arena->avail_runs.remove(&chunk->map[run_ind]);
     size += prun_size;
     run_pages = size >> pagesize_2pow;
-    MALLOC_CHECK(3887, (chunk->map[run_ind].bits & ~pagesize_mask) == prun_size);
+    MALLOC_CHECK(3887, chunk->map[run_ind].size() == prun_size);
     set_free_run_size(chunk, run_ind, size);
   }
 
   arena->avail_runs.insert(&chunk->map[run_ind]);
 
-  if ((chunk->map[arena_chunk_header_npages].bits & (~pagesize_mask | CHUNK_MAP_ALLOCATED)) ==
-      arena_max_size)
+  if (chunk->map[arena_chunk_header_npages].is_free_run_of(arena_max_size))
     retire_chunk(arena, chunk);
 
-  if (arena->dirty_npages > max_dirty_pages) purge_arena(arena, false);
+  if (arena->dirty_npages > max_dirty_pages) purge_arena(arena, purge_extent::half_limit);
 }
 
-void* malloc_large(arena_t* arena, size_t size, bool zero) {
+void* malloc_large(arena_t* arena, size_t size, zero_fill zero) {
   size = page_ceiling(size);
   zero_pages_t later;
-  if (zero) memset(&later, 0, sizeof(later));
-  bool locked = arena_lock(arena);
-  void* ret = alloc_run(arena, size, true, zero, &later);
-  if (ret == nullptr) {
-    arena_unlock(arena, locked);
-    return nullptr;
+  if (zero == zero_fill::yes) memset(&later, 0, sizeof(later));
+  void* ret;
+  {
+    arena_lock_guard hold(arena);
+    ret = alloc_run(arena, size, run_kind::large, zero, &later);
+    if (ret == nullptr) return nullptr;
+    arena->stats.nmalloc_large++;
+    arena->stats.allocated_large += size;
   }
-  arena->stats.nmalloc_large++;
-  arena->stats.allocated_large += size;
-  arena_unlock(arena, locked);
 
   // The run is ours now: zero what needs it without holding the lock, one
   // memset per stretch of pages.
-  if (zero) {
-    size_t npages = size >> pagesize_2pow;
-    for (size_t i = 0; i < npages;) {
-      if (!(later.bits[i >> 5] & (1u << (i & 31)))) {
-        i++;
-        continue;
-      }
-      size_t j = i + 1;
-      while (j < npages && (later.bits[j >> 5] & (1u << (j & 31)))) j++;
-      memset(static_cast<char*>(ret) + (i << pagesize_2pow), 0, (j - i) << pagesize_2pow);
-      i = j;
-    }
+  if (zero == zero_fill::yes) {
+    for_each_page_stretch(
+        0, size >> pagesize_2pow, stretch_order::ascending,
+        [&later](size_t i) { return later.has(i); },
+        [ret](size_t i, size_t npages) {
+          memset(static_cast<char*>(ret) + (i << pagesize_2pow), 0, npages << pagesize_2pow);
+          return true;
+        });
   }
   return ret;
 }
@@ -247,24 +231,23 @@ void* malloc_large(arena_t* arena, size_t size, bool zero) {
 void free_large(arena_t* arena, void* ptr, size_t size) {
   arena->stats.allocated_large -= size;
   arena->stats.ndalloc_large++;
-  release_run(arena, ptr, true);
+  release_run(arena, ptr, release_as::dirty);
 }
 
 void arena_free(void* ptr) {
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
   arena_t* arena = chunk->arena;
   MALLOC_CHECK(4720, arena->magic == ARENA_MAGIC);
-  arena_chunk_map_t* mapelm = &chunk->map[page_index(ptr)];
-  size_t bits = mapelm->bits;
-  MALLOC_CHECK(4724, (mapelm->bits & CHUNK_MAP_ALLOCATED) != 0);
-  if (!(bits & CHUNK_MAP_LARGE)) {
+  arena_chunk_map_t* mapelm = map_element_of(ptr);
+  MALLOC_CHECK(4724, mapelm->is_allocated());
+  if (!mapelm->is_large()) {
     free_small(arena, ptr, mapelm);
     return;
   }
 
   // A large run is released from its first byte only: anywhere else the map
   // gives no size (or the wrong start) and the release would corrupt it.
-  size_t size = bits & ~pagesize_mask;
+  size_t size = mapelm->size();
   MALLOC_CHECK(4500, size != 0 && (reinterpret_cast<uintptr_t>(ptr) & pagesize_mask) == 0);
   if (__libc_single_threaded) {
     // Nobody else can see the run before this call returns, so it is filled
@@ -277,9 +260,8 @@ void arena_free(void* ptr) {
   }
   // The bytes are still the caller's: fill them before taking the lock.
   memset(ptr, 0xe5, size);
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   free_large(arena, ptr, size);
-  arena_unlock(arena, locked);
 }
 
 bool arena_init(arena_t* arena) {

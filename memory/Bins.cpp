@@ -77,10 +77,11 @@ arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
   arena_run_t* run;
   if (arena_chunk_map_t* mapelm = bin->runs.first()) {
     bin->runs.remove_first();
-    run = reinterpret_cast<arena_run_t*>(mapelm->bits & ~pagesize_mask);
+    run = mapelm->small_run();
     bin->stats.reruns++;
   } else {
-    run = static_cast<arena_run_t*>(alloc_run(arena, bin->run_size, false, false));
+    run = static_cast<arena_run_t*>(
+        alloc_run(arena, bin->run_size, run_kind::small, zero_fill::no));
     if (run == nullptr) {
       bin->runcur = nullptr;
       return nullptr;
@@ -100,10 +101,6 @@ arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
   MALLOC_CHECK(4035, bin->runcur->magic == ARENA_RUN_MAGIC);
   MALLOC_CHECK(4036, bin->runcur->nfree > 0);
   return run;
-}
-
-arena_chunk_map_t* run_mapelm_of(arena_run_t* run) {
-  return &chunk_of<arena_chunk_t>(run)->map[page_index(run)];
 }
 
 }  // namespace
@@ -142,38 +139,37 @@ void bins_init(arena_t* arena) {
   }
 }
 
-void* malloc_small(arena_t* arena, size_t size, bool zero) {
+void* malloc_small(arena_t* arena, size_t size, zero_fill zero) {
   arena_bin_t* bin = &arena->bins[size_to_bin(size)];
   size = small_class_size(size);
   MALLOC_CHECK(4212, size == bin->reg_size);
 
-  bool locked = arena_lock(arena);
-  arena_run_t* run = bin->runcur;
-  if (run != nullptr && run->nfree > 0) {
-    MALLOC_CHECK(4017, run->magic == ARENA_RUN_MAGIC);
-  } else {
-    run = bin_nonfull_run(arena, bin);
-    if (run == nullptr) {
-      arena_unlock(arena, locked);
-      return nullptr;
+  void* ret;
+  {
+    arena_lock_guard hold(arena);
+    arena_run_t* run = bin->runcur;
+    if (run != nullptr && run->nfree > 0) {
+      MALLOC_CHECK(4017, run->magic == ARENA_RUN_MAGIC);
+    } else {
+      run = bin_nonfull_run(arena, bin);
+      if (run == nullptr) return nullptr;
     }
+    ret = run_reg_alloc(run, bin);
+    MALLOC_CHECK(4021, ret != NULL);
+    run->nfree--;
+    bin->stats.requests++;
+    arena->stats.nmalloc_small++;
+    arena->stats.allocated_small += size;
   }
-  void* ret = run_reg_alloc(run, bin);
-  MALLOC_CHECK(4021, ret != NULL);
-  run->nfree--;
-  bin->stats.requests++;
-  arena->stats.nmalloc_small++;
-  arena->stats.allocated_small += size;
-  arena_unlock(arena, locked);
 
-  if (zero) memset(ret, 0, size);
+  if (zero == zero_fill::yes) memset(ret, 0, size);
   return ret;
 }
 
 void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   // The run, its bin and the region's place in it do not change while the
   // region is allocated: check and fill before taking the lock.
-  arena_run_t* run = reinterpret_cast<arena_run_t*>(mapelm->bits & ~pagesize_mask);
+  arena_run_t* run = mapelm->small_run();
   MALLOC_CHECK(4592, run->magic == ARENA_RUN_MAGIC);
   arena_bin_t* bin = run->bin;
   size_t size = bin->reg_size;
@@ -184,7 +180,7 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   MALLOC_CHECK(3418, regind < bin->nregs);
   memset(ptr, 0xe5, size);
 
-  bool locked = arena_lock(arena);
+  arena_lock_guard hold(arena);
   uint32_t elm = regind >> 5;
   uint32_t bit = regind & 31;
   if (elm < run->min_free_elm) run->min_free_elm = elm;
@@ -197,12 +193,12 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
     if (run == bin->runcur) {
       bin->runcur = nullptr;
     } else if (bin->nregs != 1) {
-      arena_chunk_map_t* run_mapelm = run_mapelm_of(run);
+      arena_chunk_map_t* run_mapelm = map_element_of(run);
       MALLOC_CHECK(4619, bin->runs.search(run_mapelm) == run_mapelm);
       bin->runs.remove(run_mapelm);
     }
     run->magic = 0;
-    release_run(arena, run, true);
+    release_run(arena, run, release_as::dirty);
     bin->stats.curruns--;
   } else if (run->nfree == 1 && run != bin->runcur) {
     // The run was full: it competes with runcur, the lower one wins.
@@ -210,19 +206,18 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
       bin->runcur = run;
     } else if (run < bin->runcur) {
       if (bin->runcur->nfree > 0) {
-        arena_chunk_map_t* runcur_mapelm = run_mapelm_of(bin->runcur);
+        arena_chunk_map_t* runcur_mapelm = map_element_of(bin->runcur);
         // The check of a search for the run, made by the insertion itself.
         if (!bin->runs.insert_if_absent(runcur_mapelm))
           QND_CrashOOL(4649, "bin->runs.search(runcur_mapelm) == NULL");
       }
       bin->runcur = run;
     } else {
-      arena_chunk_map_t* run_mapelm = run_mapelm_of(run);
+      arena_chunk_map_t* run_mapelm = map_element_of(run);
       if (!bin->runs.insert_if_absent(run_mapelm))
         QND_CrashOOL(4661, "bin->runs.search(run_mapelm) == NULL");
     }
   }
   arena->stats.allocated_small -= size;
   arena->stats.ndalloc_small++;
-  arena_unlock(arena, locked);
 }

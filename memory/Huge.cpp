@@ -114,12 +114,12 @@ void chunk_registry_unlock() {
   if (sRegistry != nullptr) malloc_mutex_unlock(&sRegistry->lock);
 }
 
-void* huge_alloc(size_t size, size_t alignment, bool zero) {
+void* huge_alloc(size_t size, size_t alignment, zero_fill zero) {
   size_t csize = chunk_ceiling(size);
   if (csize == 0) return nullptr;
   extent_node_t* node = node_pool_take();
   if (node == nullptr) return nullptr;
-  void* chunk = acquire_chunk(csize, alignment, false, zero);
+  void* chunk = acquire_chunk(csize, alignment, chunk_use::allocation, zero);
   if (chunk == nullptr) {
     node_pool_give(node);
     return nullptr;
@@ -173,7 +173,7 @@ size_t huge_usable_size(const void* ptr) {
   return size;
 }
 
-void* recycle_chunk(size_t size, size_t alignment, bool zero) {
+void* recycle_chunk(size_t size, size_t alignment, zero_fill zero) {
   size_t want = size + alignment - chunksize;
   if (want < size) return nullptr;
   extent_node_t key;
@@ -222,7 +222,7 @@ void* recycle_chunk(size_t size, size_t alignment, bool zero) {
   malloc_mutex_unlock(&chunks_mtx);
   if (node != nullptr) node_pool_give(node);
 
-  if (zero && !zeroed) memset(reinterpret_cast<void*>(result), 0, size);
+  if (zero == zero_fill::yes && !zeroed) memset(reinterpret_cast<void*>(result), 0, size);
   return reinterpret_cast<void*>(result);
 }
 

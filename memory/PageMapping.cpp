@@ -90,13 +90,13 @@ void* map_chunk_aligned(size_t size, size_t alignment) {
   return reinterpret_cast<void*>(ret);
 }
 
-void* acquire_chunk(size_t size, size_t alignment, bool for_metadata, bool zero) {
-  void* ret = for_metadata ? nullptr : recycle_chunk(size, alignment, zero);
+void* acquire_chunk(size_t size, size_t alignment, chunk_use use, zero_fill zero) {
+  void* ret = use == chunk_use::metadata ? nullptr : recycle_chunk(size, alignment, zero);
   if (ret == nullptr) {
     ret = map_chunk_aligned(size, alignment);  // fresh mappings hold zeros
     if (ret == nullptr) return nullptr;
   }
-  if (!for_metadata) chunk_registry_set(ret, ret);
+  if (use == chunk_use::allocation) chunk_registry_set(ret, ret);
   return ret;
 }
 
@@ -105,7 +105,8 @@ void* meta_alloc(size_t size) {
   malloc_mutex_lock(&meta_mtx);
   if (sMetaNext + csize > sMetaEnd || sMetaNext + csize < sMetaNext) {
     size_t area = chunk_ceiling(csize);
-    void* chunk = area < csize ? nullptr : acquire_chunk(area, chunksize, true, false);
+    void* chunk =
+        area < csize ? nullptr : acquire_chunk(area, chunksize, chunk_use::metadata, zero_fill::no);
     if (chunk == nullptr) {
       malloc_mutex_unlock(&meta_mtx);
       return nullptr;

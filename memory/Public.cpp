@@ -110,7 +110,7 @@ inline arena_t* checked_arena() {
 }
 
 // size at least 1.
-inline void* imalloc(size_t size, bool zero) {
+inline void* imalloc(size_t size, zero_fill zero) {
   if (size <= bin_max_size) return malloc_small(checked_arena(), size, zero);
   if (size <= arena_max_size) return malloc_large(checked_arena(), size, zero);
   return huge_alloc(size, chunksize, zero);
@@ -164,7 +164,7 @@ void* malloc(size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  void* ret = imalloc(size == 0 ? 1 : size, false);
+  void* ret = imalloc(size == 0 ? 1 : size, zero_fill::no);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
   return ret;
 }
@@ -181,7 +181,7 @@ void* calloc(size_t count, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  void* ret = imalloc(product == 0 ? 1 : product, true);
+  void* ret = imalloc(product == 0 ? 1 : product, zero_fill::yes);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
   return ret;
 }

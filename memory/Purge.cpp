@@ -4,9 +4,9 @@
 
 size_t max_dirty_pages = 256;
 
-void purge_arena(arena_t* arena, bool all) {
+void purge_arena(arena_t* arena, purge_extent extent) {
   // Hysteresis: a sweep starts above the limit and goes down to half of it.
-  size_t limit = all ? 1 : max_dirty_pages;
+  size_t limit = extent == purge_extent::all ? 1 : max_dirty_pages;
   size_t target = limit >> 1;
   arena->stats.nsweep++;
 
@@ -15,27 +15,22 @@ void purge_arena(arena_t* arena, bool all) {
     // madvise per stretch of adjacent dirty pages.
     arena_chunk_t* chunk = arena->dirty_chunks.last();
     MALLOC_CHECK(3727, chunk != NULL);
-    for (size_t i = chunk_npages - 1; chunk->dirty_npages > 0; i--) {
-      MALLOC_CHECK(3730, i >= arena_chunk_header_npages);
-      if (!(chunk->map[i].bits & CHUNK_MAP_DIRTY)) continue;
-
-      constexpr size_t dirty_to_madvised = CHUNK_MAP_DIRTY | CHUNK_MAP_MADVISED;
-      chunk->map[i].bits ^= dirty_to_madvised;
-      size_t npages = 1;
-      while (i > arena_chunk_header_npages && (chunk->map[i - 1].bits & CHUNK_MAP_DIRTY)) {
-        i--;
-        chunk->map[i].bits ^= dirty_to_madvised;
-        npages++;
-      }
-      chunk->dirty_npages -= npages;
-      arena->dirty_npages -= npages;
-      arena->stats.committed -= npages;
-      kernel_calls.madvise_dontneed(reinterpret_cast<char*>(chunk) + (i << pagesize_2pow),
-                                    npages << pagesize_2pow);
-      arena->stats.nmadvise++;
-      arena->stats.purged += npages;
-      if (arena->dirty_npages <= target) break;
-    }
+    for_each_page_stretch(
+        arena_chunk_header_npages, chunk_npages, stretch_order::descending,
+        [chunk](size_t i) { return chunk->map[i].is_dirty(); },
+        [&](size_t first, size_t npages) {
+          for (size_t i = first; i < first + npages; i++) chunk->map[i].set_purged();
+          chunk->dirty_npages -= npages;
+          arena->dirty_npages -= npages;
+          arena->stats.committed -= npages;
+          kernel_calls.madvise_dontneed(page_address(chunk, first), npages << pagesize_2pow);
+          arena->stats.nmadvise++;
+          arena->stats.purged += npages;
+          return chunk->dirty_npages > 0 && arena->dirty_npages > target;
+        });
+    // The walk stops early only once the chunk or the sweep is done: the
+    // chunk had all the dirty pages it counts.
+    MALLOC_CHECK(3730, chunk->dirty_npages == 0 || arena->dirty_npages <= target);
     if (chunk->dirty_npages == 0) arena->dirty_chunks.remove(chunk);
   }
 }
@@ -44,9 +39,8 @@ extern "C" void jemalloc_free_dirty_pages() {
   for (size_t k = 0; k < max_arenas; k++) {
     arena_t* arena = arena_slots[k];
     if (arena == nullptr) continue;
-    malloc_mutex_lock(&arena->lock);
-    purge_arena(arena, true);
-    malloc_mutex_unlock(&arena->lock);
+    arena_lock_guard hold(arena, arena_lock_when::always);
+    purge_arena(arena, purge_extent::all);
   }
 }
 

@@ -13,38 +13,35 @@ namespace {
 // An over-sized large run of run_size bytes is cut to size bytes at the
 // alignment; the head and tail pieces go back unused (not dirty).
 void* alloc_aligned_run(arena_t* arena, size_t alignment, size_t size, size_t run_size) {
-  bool locked = arena_lock(arena);
-  char* r = static_cast<char*>(alloc_run(arena, run_size, true, false));
-  if (r == nullptr) {
-    arena_unlock(arena, locked);
-    return nullptr;
-  }
+  arena_lock_guard hold(arena);
+  char* r = static_cast<char*>(alloc_run(arena, run_size, run_kind::large, zero_fill::no));
+  if (r == nullptr) return nullptr;
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(r);
-  constexpr size_t large_bits = CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED;
 
   // Splits the large run at `run` (run_len bytes) after `keep` bytes and
-  // gives back the piece that is not wanted.
-  auto cut = [&](char* run, size_t keep, size_t run_len, bool release_head) {
+  // gives back the piece that is not wanted: the first `keep` bytes (head)
+  // or the rest (tail).
+  enum class unwanted { head, tail };
+  auto cut = [&](char* run, size_t keep, size_t run_len, unwanted piece) {
     size_t ind = page_index(run);
-    chunk->map[ind].bits = keep | large_bits;
-    chunk->map[ind + (keep >> pagesize_2pow)].bits = (run_len - keep) | large_bits;
-    release_run(arena, release_head ? run : run + keep, false);
+    chunk->map[ind].set_large(keep);
+    chunk->map[ind + (keep >> pagesize_2pow)].set_large(run_len - keep);
+    release_run(arena, piece == unwanted::head ? run : run + keep, release_as::clean);
   };
 
   char* ret = r;
   size_t offset = reinterpret_cast<uintptr_t>(r) & (alignment - 1);
   if (offset == 0) {
-    cut(r, size, run_size, false);
+    cut(r, size, run_size, unwanted::tail);
   } else {
     size_t lead = alignment - offset;
-    cut(r, lead, run_size, true);
+    cut(r, lead, run_size, unwanted::head);
     ret = r + lead;
     size_t trail = run_size - lead - size;
-    if (trail != 0) cut(ret, size, size + trail, false);
+    if (trail != 0) cut(ret, size, size + trail, unwanted::tail);
   }
   arena->stats.nmalloc_large++;
   arena->stats.allocated_large += size;
-  arena_unlock(arena, locked);
   return ret;
 }
 
@@ -61,34 +58,29 @@ bool resize_large(void* ptr, size_t size, size_t old) {
   arena_t* arena = chunk->arena;
   MALLOC_CHECK(4841, arena->magic == ARENA_MAGIC);
   size_t pageind = page_index(ptr);
-  constexpr size_t large_bits = CHUNK_MAP_LARGE | CHUNK_MAP_ALLOCATED;
 
   if (psize < old) {
     memset(p + size, 0xe5, old - size);  // still the caller's bytes
-    bool locked = arena_lock(arena);
-    chunk->map[pageind].bits = psize | large_bits;
-    chunk->map[pageind + (psize >> pagesize_2pow)].bits = (old - psize) | large_bits;
-    release_run(arena, p + psize, true);
+    arena_lock_guard hold(arena);
+    chunk->map[pageind].set_large(psize);
+    chunk->map[pageind + (psize >> pagesize_2pow)].set_large(old - psize);
+    release_run(arena, p + psize, release_as::dirty);
     arena->stats.allocated_large -= old - psize;
-    arena_unlock(arena, locked);
     return true;
   }
 
   size_t oldsize = old;
-  MALLOC_CHECK(4779, oldsize == (chunk->map[pageind].bits & ~pagesize_mask));
-  bool locked = arena_lock(arena);
+  MALLOC_CHECK(4779, oldsize == chunk->map[pageind].size());
+  arena_lock_guard hold(arena);
   size_t next = pageind + (old >> pagesize_2pow);
-  if (next < chunk_npages && !(chunk->map[next].bits & CHUNK_MAP_ALLOCATED) &&
-      (chunk->map[next].bits & ~pagesize_mask) >= psize - old) {
-    split_run(arena, reinterpret_cast<char*>(chunk) + (next << pagesize_2pow), psize - old, true,
-              false);
-    chunk->map[pageind].bits = psize | large_bits;
-    chunk->map[next].bits = large_bits;
+  if (next < chunk_npages && !chunk->map[next].is_allocated() &&
+      chunk->map[next].size() >= psize - old) {
+    split_run(arena, page_address(chunk, next), psize - old, run_kind::large, zero_fill::no);
+    chunk->map[pageind].set_large(psize);
+    chunk->map[next].set_large(0);
     arena->stats.allocated_large += psize - old;
-    arena_unlock(arena, locked);
     return true;
   }
-  arena_unlock(arena, locked);
   return false;
 }
 
@@ -110,15 +102,14 @@ void* move_allocation(void* ptr, size_t old, void* ret, size_t size) {
 
 size_t allocated_size(const void* ptr) {
   if (chunk_offset(ptr) == 0) return huge_size(ptr);
-  arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
-  size_t mapbits = chunk->map[page_index(ptr)].bits;
-  MALLOC_CHECK(4493, (mapbits & CHUNK_MAP_ALLOCATED) != 0);
-  if (!(mapbits & CHUNK_MAP_LARGE)) {
-    auto* run = reinterpret_cast<arena_run_t*>(mapbits & ~pagesize_mask);
+  const arena_chunk_map_t* mapelm = map_element_of(ptr);
+  MALLOC_CHECK(4493, mapelm->is_allocated());
+  if (!mapelm->is_large()) {
+    arena_run_t* run = mapelm->small_run();
     MALLOC_CHECK(4496, run->magic == ARENA_RUN_MAGIC);
     return run->bin->reg_size;
   }
-  size_t ret = mapbits & ~pagesize_mask;
+  size_t ret = mapelm->size();
   MALLOC_CHECK(4500, ret != 0);
   return ret;
 }
@@ -129,8 +120,8 @@ void* alloc_aligned(arena_t* arena, size_t alignment, size_t size) {
   // Every class keeps its regions at multiples of the largest power of two
   // dividing its size, and pages are page-aligned.
   if (ceil_size <= pagesize || (alignment <= pagesize && ceil_size <= arena_max_size)) {
-    return ceil_size <= bin_max_size ? malloc_small(arena, ceil_size, false)
-                                     : malloc_large(arena, ceil_size, false);
+    return ceil_size <= bin_max_size ? malloc_small(arena, ceil_size, zero_fill::no)
+                                     : malloc_large(arena, ceil_size, zero_fill::no);
   }
 
   alignment = page_ceiling(alignment);
@@ -139,7 +130,7 @@ void* alloc_aligned(arena_t* arena, size_t alignment, size_t size) {
   size_t run_size = ceil_size >= alignment ? ceil_size + alignment - pagesize
                                            : 2 * alignment - pagesize;
   if (run_size <= arena_max_size) return alloc_aligned_run(arena, alignment, ceil_size, run_size);
-  return huge_alloc(ceil_size, std::max(alignment, chunksize), false);
+  return huge_alloc(ceil_size, std::max(alignment, chunksize), zero_fill::no);
 }
 
 void* realloc_core(arena_t* arena, void* ptr, size_t size) {
@@ -164,8 +155,8 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
       if (size < old) memset(p + size, 0xe5, old - size);
       return ptr;
     }
-    void* ret = size <= bin_max_size ? malloc_small(arena, size, false)
-                                     : malloc_large(arena, size, false);
+    void* ret = size <= bin_max_size ? malloc_small(arena, size, zero_fill::no)
+                                     : malloc_large(arena, size, zero_fill::no);
     return move_allocation(ptr, old, ret, size);
   }
 
@@ -183,5 +174,5 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
     }
     return ptr;
   }
-  return move_allocation(ptr, old, huge_alloc(size, chunksize, false), size);
+  return move_allocation(ptr, old, huge_alloc(size, chunksize, zero_fill::no), size);
 }

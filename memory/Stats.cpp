@@ -37,7 +37,7 @@ const char* umax2s(uint64_t v, char* buf) {
 size_t bin_free_bytes(const arena_bin_t& bin) {
   size_t nfree = bin.runcur != nullptr ? bin.runcur->nfree : 0;
   bin.runs.for_each([&](const arena_chunk_map_t* elm) {
-    nfree += reinterpret_cast<const arena_run_t*>(elm->bits & ~pagesize_mask)->nfree;
+    nfree += elm->small_run()->nfree;
   });
   return bin.reg_size * nfree;
 }
@@ -129,7 +129,7 @@ extern "C" void jemalloc_stats(jemalloc_stats_record* record) {
   for (size_t i = 0; i < max_arenas; i++) {
     arena_t* arena = arena_slots[i];
     if (arena == nullptr) continue;
-    malloc_mutex_lock(&arena->lock);
+    arena_lock_guard hold(arena, arena_lock_when::always);
     size_t a_mapped = arena->stats.mapped;
     size_t a_committed = arena->stats.committed * pagesize;
     size_t a_alloc = arena->stats.allocated_small + arena->stats.allocated_large;
@@ -140,7 +140,7 @@ extern "C" void jemalloc_stats(jemalloc_stats_record* record) {
       a_free += bin_free_bytes(bin);
       headers += bin.stats.curruns * bin.first_reg_offset;
     }
-    malloc_mutex_unlock(&arena->lock);
+    hold.unlock();
 
     record->mapped += a_mapped;
     record->allocated += a_alloc;
@@ -179,10 +179,9 @@ void print_stats() {
   for (size_t i = 0; i < max_arenas; i++) {
     arena_t* arena = arena_slots[i];
     if (arena == nullptr) continue;
-    malloc_mutex_lock(&arena->lock);
+    arena_lock_guard hold(arena, arena_lock_when::always);
     allocated += arena->stats.allocated_small + arena->stats.allocated_large;
     mapped += arena->stats.mapped;
-    malloc_mutex_unlock(&arena->lock);
   }
   malloc_mutex_lock(&huge_mtx);
   allocated += huge_stats.allocated;
@@ -201,9 +200,8 @@ void print_stats() {
     arena_t* arena = arena_slots[i];
     if (arena == nullptr) continue;
     malloc_printf("\narenas[%u]:\n", unsigned(i));
-    malloc_mutex_lock(&arena->lock);
+    arena_lock_guard hold(arena, arena_lock_when::always);
     print_arena(arena);
-    malloc_mutex_unlock(&arena->lock);
   }
   _malloc_message("--- End malloc statistics ---\n", "", "", "");
 }

@@ -5,7 +5,7 @@
 #include <cpuid.h>
 #include <time.h>
 
-#include "time/InitOrder.h"
+#include "startup/InitOrder.h"
 #include "time/TimeStamp.h"
 
 namespace quenda {

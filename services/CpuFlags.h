@@ -1,6 +1,6 @@
 // Which SIMD instruction sets the processor and the operating system support.
 // Set once by a static initialiser that runs before every other initialiser
-// of the executable's own (see time/InitOrder.h), read-only afterwards.
+// of the executable's own (see startup/InitOrder.h), read-only afterwards.
 #pragma once
 
 #include <stdint.h>

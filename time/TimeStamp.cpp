@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "failure/Assertions.h"
-#include "time/InitOrder.h"
+#include "startup/InitOrder.h"
 #include "time/TimeStampInternal.h"
 
 namespace quenda {

@@ -28,7 +28,7 @@ void ExpectCrashAtZero(const quenda::testing::ChildResult& r) {
 }
 
 TEST_F(Arena, FreshChunkIsOneFreeRunAndCommitsOnlyWhatIsCut) {
-  void* p = malloc_large(arena, 2049, false);
+  void* p = malloc_large(arena, 2049, zero_fill::no);
   ASSERT_NE(p, nullptr);
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(p);
   EXPECT_EQ(p, Plus(chunk, pagesize));
@@ -45,7 +45,7 @@ TEST_F(Arena, FreshChunkIsOneFreeRunAndCommitsOnlyWhatIsCut) {
   EXPECT_EQ(arena->stats.allocated_large, pagesize);
   EXPECT_EQ(arena->stats.nmalloc_large, 1u);
 
-  void* whole = malloc_large(arena, arena_max_size, false);  // a second chunk's 255 pages
+  void* whole = malloc_large(arena, arena_max_size, zero_fill::no);  // a second chunk's 255 pages
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(page_index(whole), 1u);
   EXPECT_NE(chunk_of<void>(whole), static_cast<void*>(chunk));
@@ -55,17 +55,17 @@ TEST_F(Arena, FreshChunkIsOneFreeRunAndCommitsOnlyWhatIsCut) {
 
 TEST_F(Arena, LowestBestFitSplitsTheLowerOfTwoEqualRuns) {
   // Free runs of 3, 5 and 5 pages, kept apart by allocated pages.
-  void* a = malloc_large(arena, 3 * pagesize, false);
-  void* g1 = malloc_large(arena, pagesize, false);
-  void* b = malloc_large(arena, 5 * pagesize, false);
-  void* g2 = malloc_large(arena, pagesize, false);
-  void* c = malloc_large(arena, 5 * pagesize, false);
-  void* g3 = malloc_large(arena, pagesize, false);
+  void* a = malloc_large(arena, 3 * pagesize, zero_fill::no);
+  void* g1 = malloc_large(arena, pagesize, zero_fill::no);
+  void* b = malloc_large(arena, 5 * pagesize, zero_fill::no);
+  void* g2 = malloc_large(arena, pagesize, zero_fill::no);
+  void* c = malloc_large(arena, 5 * pagesize, zero_fill::no);
+  void* g3 = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(a && g1 && b && g2 && c && g3);
   ASSERT_LT(b, c);
   for (void* p : {a, b, c}) arena_free(p);
 
-  void* p = malloc_large(arena, 4 * pagesize, false);
+  void* p = malloc_large(arena, 4 * pagesize, zero_fill::no);
   EXPECT_EQ(p, b);
   arena_chunk_map_t& rest = MapOf(Plus(b, 4 * pagesize));
   EXPECT_EQ(rest.bits & ~pagesize_mask, pagesize);
@@ -76,9 +76,9 @@ TEST_F(Arena, LowestBestFitSplitsTheLowerOfTwoEqualRuns) {
 TEST_F(Arena, ReleasedNeighboursMergeInEitherOrder) {
   for (bool lowerFirst : {true, false}) {
     SCOPED_TRACE(lowerFirst);
-    void* x = malloc_large(arena, 2 * pagesize, false);
-    void* y = malloc_large(arena, 3 * pagesize, false);
-    void* guard = malloc_large(arena, pagesize, false);
+    void* x = malloc_large(arena, 2 * pagesize, zero_fill::no);
+    void* y = malloc_large(arena, 3 * pagesize, zero_fill::no);
+    void* guard = malloc_large(arena, pagesize, zero_fill::no);
     ASSERT_EQ(y, Plus(x, 2 * pagesize));
     ASSERT_EQ(guard, Plus(y, 3 * pagesize));
     size_t runs = AvailCount(arena);
@@ -89,12 +89,12 @@ TEST_F(Arena, ReleasedNeighboursMergeInEitherOrder) {
     EXPECT_EQ(MapOf(Plus(x, 4 * pagesize)).bits & ~pagesize_mask, 5 * pagesize);
     EXPECT_EQ(MapOf(x).bits & pagesize_mask, CHUNK_MAP_DIRTY);
     EXPECT_EQ(AvailCount(arena), runs + 1);
-    EXPECT_EQ(malloc_large(arena, 5 * pagesize, false), x);
+    EXPECT_EQ(malloc_large(arena, 5 * pagesize, zero_fill::no), x);
   }
 }
 
 TEST_F(Arena, FreeChunkBecomesTheSpareAndIsTakenBackBeforeANewMapping) {
-  void* a = malloc_large(arena, arena_max_size, false);
+  void* a = malloc_large(arena, arena_max_size, zero_fill::no);
   ASSERT_NE(a, nullptr);
   arena_chunk_t* chunkA = chunk_of<arena_chunk_t>(a);
   arena_free(a);
@@ -106,14 +106,14 @@ TEST_F(Arena, FreeChunkBecomesTheSpareAndIsTakenBackBeforeANewMapping) {
   EXPECT_EQ(chunk_registry_get(chunkA), chunkA);  // the spare stays registered
 
   size_t maps = CountCalls(KernelCall::kMap);
-  void* again = malloc_large(arena, 100 * pagesize, false);
+  void* again = malloc_large(arena, 100 * pagesize, zero_fill::no);
   EXPECT_EQ(again, a);
   EXPECT_EQ(arena->spare, nullptr);
   EXPECT_EQ(CountCalls(KernelCall::kMap), maps);
   EXPECT_EQ(arena->dirty_npages, 155u);
 
   // A second free chunk replaces the spare, whose dirty pages stop counting.
-  void* b = malloc_large(arena, arena_max_size, false);
+  void* b = malloc_large(arena, arena_max_size, zero_fill::no);
   ASSERT_NE(b, nullptr);
   arena_chunk_t* chunkB = chunk_of<arena_chunk_t>(b);
   arena_free(again);
@@ -132,8 +132,8 @@ TEST_F(Arena, FreeChunkBecomesTheSpareAndIsTakenBackBeforeANewMapping) {
 }
 
 TEST_F(Arena, LargeReleaseFillsTheRunAndCountsItsPagesDirty) {
-  auto* p = static_cast<unsigned char*>(malloc_large(arena, 3 * pagesize, false));
-  void* guard = malloc_large(arena, pagesize, false);
+  auto* p = static_cast<unsigned char*>(malloc_large(arena, 3 * pagesize, zero_fill::no));
+  void* guard = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(p && guard);
   memset(p, 0x11, 3 * pagesize);
   arena_free(p);
@@ -144,11 +144,11 @@ TEST_F(Arena, LargeReleaseFillsTheRunAndCountsItsPagesDirty) {
 }
 
 TEST_F(Arena, ZeroedRunIsZeroWherePagesWereUsed) {
-  auto* p = static_cast<unsigned char*>(malloc_large(arena, 2 * pagesize, false));
-  void* guard = malloc_large(arena, pagesize, false);
+  auto* p = static_cast<unsigned char*>(malloc_large(arena, 2 * pagesize, zero_fill::no));
+  void* guard = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(p && guard);
   arena_free(p);  // now 0xe5 and dirty
-  auto* z = static_cast<unsigned char*>(malloc_large(arena, 2 * pagesize, true));
+  auto* z = static_cast<unsigned char*>(malloc_large(arena, 2 * pagesize, zero_fill::yes));
   ASSERT_EQ(z, p);
   for (size_t i = 0; i < 2 * pagesize; i++) ASSERT_EQ(z[i], 0) << i;
   EXPECT_EQ(arena->dirty_npages, 0u);
@@ -156,8 +156,8 @@ TEST_F(Arena, ZeroedRunIsZeroWherePagesWereUsed) {
 }
 
 TEST_F(Arena, SecondReleaseOfALargeRunStopsTheProcess) {
-  void* p = malloc_large(arena, 2 * pagesize, false);
-  void* guard = malloc_large(arena, pagesize, false);
+  void* p = malloc_large(arena, 2 * pagesize, zero_fill::no);
+  void* guard = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(p && guard);
   auto twice = quenda::testing::RunInChild([&] {
     arena_free(p);

@@ -81,12 +81,12 @@ TEST_F(Bins, RegionsAreAlignedToTheirClassAndZeroedOnRequest) {
   for (size_t size : {4, 8, 16, 48, 112, 464, 496, 512, 1024, 2048}) {
     SCOPED_TRACE(size);
     size_t align = size & -size;
-    auto* p = static_cast<unsigned char*>(malloc_small(arena, size, false));
+    auto* p = static_cast<unsigned char*>(malloc_small(arena, size, zero_fill::no));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(uintptr_t(p) % align, 0u);
     memset(p, 0x77, size);
     arena_free(p);
-    auto* z = static_cast<unsigned char*>(malloc_small(arena, size, true));
+    auto* z = static_cast<unsigned char*>(malloc_small(arena, size, zero_fill::yes));
     ASSERT_NE(z, nullptr);
     for (size_t i = 0; i < size; i++) ASSERT_EQ(z[i], 0) << i;
   }
@@ -94,19 +94,19 @@ TEST_F(Bins, RegionsAreAlignedToTheirClassAndZeroedOnRequest) {
 
 TEST_F(Bins, TheNineHundredNinetiethTinyRegionStartsASecondRun) {
   std::set<void*> regions;
-  void* first = malloc_small(arena, 4, false);
+  void* first = malloc_small(arena, 4, zero_fill::no);
   ASSERT_NE(first, nullptr);
   regions.insert(first);
   arena_run_t* run = arena->bins[0].runcur;
   EXPECT_EQ(uintptr_t(first), uintptr_t(run) + 140);
   for (int i = 2; i <= 989; i++) {
-    void* p = malloc_small(arena, 4, false);
+    void* p = malloc_small(arena, 4, zero_fill::no);
     ASSERT_EQ(uintptr_t(p), uintptr_t(run) + 140 + 4 * (i - 1));
     regions.insert(p);
   }
   EXPECT_EQ(run->nfree, 0u);
   EXPECT_EQ(arena->bins[0].stats.newruns, 1u);
-  void* next = malloc_small(arena, 4, false);
+  void* next = malloc_small(arena, 4, zero_fill::no);
   EXPECT_NE(arena->bins[0].runcur, run);
   EXPECT_EQ(uintptr_t(next), uintptr_t(arena->bins[0].runcur) + 140);
   EXPECT_EQ(arena->bins[0].stats.newruns, 2u);
@@ -119,12 +119,12 @@ TEST_F(Bins, TheNineHundredNinetiethTinyRegionStartsASecondRun) {
 TEST_F(Bins, ARunThatRegainsARegionBelowRuncurBecomesRuncur) {
   arena_bin_t& bin = arena->bins[size_to_bin(480)];  // 8 regions a run
   void* low[8];
-  for (void*& p : low) p = malloc_small(arena, 480, false);
+  for (void*& p : low) p = malloc_small(arena, 480, zero_fill::no);
   arena_run_t* lowRun = bin.runcur;
   void* high[8];
-  for (void*& p : high) p = malloc_small(arena, 480, false);
+  for (void*& p : high) p = malloc_small(arena, 480, zero_fill::no);
   arena_run_t* highRun = bin.runcur;
-  void* top = malloc_small(arena, 480, false);
+  void* top = malloc_small(arena, 480, zero_fill::no);
   arena_run_t* topRun = bin.runcur;
   ASSERT_LT(lowRun, highRun);
   ASSERT_LT(highRun, topRun);
@@ -137,9 +137,9 @@ TEST_F(Bins, ARunThatRegainsARegionBelowRuncurBecomesRuncur) {
   EXPECT_EQ(bin.runcur, lowRun);
   EXPECT_EQ(bin.runs.first(), &MapOf(highRun));
   EXPECT_EQ(bin.runs.last(), &MapOf(topRun));
-  EXPECT_EQ(malloc_small(arena, 480, false), low[5]);
+  EXPECT_EQ(malloc_small(arena, 480, zero_fill::no), low[5]);
   // runcur full: the lowest run of `runs` serves next.
-  EXPECT_EQ(malloc_small(arena, 480, false), high[3]);
+  EXPECT_EQ(malloc_small(arena, 480, zero_fill::no), high[3]);
   EXPECT_EQ(bin.runcur, highRun);
   EXPECT_EQ(bin.stats.reruns, 1u);
   // The full runcur is dropped for a lower run...
@@ -155,8 +155,8 @@ TEST_F(Bins, ARunThatRegainsARegionBelowRuncurBecomesRuncur) {
 }
 
 TEST_F(Bins, ReleasedRegionReadsAsFillBytesAndAnEmptyRunGoesBackDirty) {
-  auto* a = static_cast<unsigned char*>(malloc_small(arena, 100, false));
-  auto* b = static_cast<unsigned char*>(malloc_small(arena, 100, false));
+  auto* a = static_cast<unsigned char*>(malloc_small(arena, 100, zero_fill::no));
+  auto* b = static_cast<unsigned char*>(malloc_small(arena, 100, zero_fill::no));
   ASSERT_TRUE(a && b);
   arena_run_t* run = arena->bins[size_to_bin(100)].runcur;
   memset(a, 1, 112);
@@ -185,8 +185,8 @@ void ExpectCrashAtZero(const quenda::testing::ChildResult& r) {
 }
 
 TEST_F(Bins, BadReleasesStopTheProcess) {
-  char* p = static_cast<char*>(malloc_small(arena, 64, false));
-  void* other = malloc_small(arena, 64, false);
+  char* p = static_cast<char*>(malloc_small(arena, 64, zero_fill::no));
+  void* other = malloc_small(arena, 64, zero_fill::no);
   ASSERT_TRUE(p && other);
   // Released twice, with the run still holding another region.
   ExpectCrashAtZero(quenda::testing::RunInChild([&] {

@@ -27,7 +27,7 @@ TEST_F(Huge, RecordsThePageRoundedSizeAndMapsWholeChunks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     huge_stats_t before = huge_stats;
-    void* p = huge_alloc(c.request, chunksize, false);
+    void* p = huge_alloc(c.request, chunksize, zero_fill::no);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(chunk_offset(p), 0u);
     EXPECT_EQ(huge_size(p), c.recorded);
@@ -48,7 +48,7 @@ TEST_F(Huge, RecordsThePageRoundedSizeAndMapsWholeChunks) {
 }
 
 TEST_F(Huge, ReleaseUnregistersAndCachesTheChunksForReuse) {
-  void* p = huge_alloc(3 * chunksize, chunksize, false);
+  void* p = huge_alloc(3 * chunksize, chunksize, zero_fill::no);
   ASSERT_NE(p, nullptr);
   memset(p, 7, 3 * chunksize);
   huge_free(p);
@@ -62,7 +62,7 @@ TEST_F(Huge, ReleaseUnregistersAndCachesTheChunksForReuse) {
 
   // Taken back without a mapping; the purge left zeros, so no fill is needed.
   size_t maps = CountCalls(KernelCall::kMap);
-  auto* q = static_cast<unsigned char*>(huge_alloc(2 * chunksize, chunksize, true));
+  auto* q = static_cast<unsigned char*>(huge_alloc(2 * chunksize, chunksize, zero_fill::yes));
   EXPECT_EQ(q, p);
   EXPECT_EQ(CountCalls(KernelCall::kMap), maps);
   EXPECT_EQ(q[0], 0);
@@ -86,7 +86,7 @@ TEST_F(Huge, AdjacentChunksMergeInEitherOrderAndAnAlignedRequestTakesTheLowerHal
     EXPECT_EQ(chunks_szad.first(), chunks_ad.first());
     EXPECT_EQ(recycled_bytes, 2 * chunksize);
 
-    EXPECT_EQ(recycle_chunk(chunksize, chunksize, false), pair);
+    EXPECT_EQ(recycle_chunk(chunksize, chunksize, zero_fill::no), pair);
     ASSERT_EQ(CachedRanges(), 1u);
     EXPECT_EQ(chunks_ad.first()->addr, pair + chunksize);
     EXPECT_EQ(chunks_ad.first()->size, chunksize);
@@ -98,13 +98,14 @@ TEST_F(Huge, AlignedRequestLeavesLeadAndTrailInTheCache) {
   char* range = static_cast<char*>(map_chunk_aligned(4 * chunksize, 4 * chunksize));
   ASSERT_NE(range, nullptr);
   release_chunk(range + chunksize, 3 * chunksize);  // not 2 MiB-aligned at its start
-  void* p = recycle_chunk(chunksize, 2 * chunksize, false);
+  void* p = recycle_chunk(chunksize, 2 * chunksize, zero_fill::no);
   EXPECT_EQ(p, range + 2 * chunksize);
   ASSERT_EQ(CachedRanges(), 2u);
   EXPECT_EQ(chunks_ad.first()->addr, range + chunksize);
   EXPECT_EQ(chunks_ad.last()->addr, range + 3 * chunksize);
   EXPECT_EQ(recycled_bytes, 2 * chunksize);
-  EXPECT_EQ(recycle_chunk(3 * chunksize, chunksize, false), nullptr);  // no range that large
+  // No range that large.
+  EXPECT_EQ(recycle_chunk(3 * chunksize, chunksize, zero_fill::no), nullptr);
 }
 
 // madvise that reports success or failure without discarding anything.
@@ -121,7 +122,7 @@ TEST_F(Huge, ZeroRequestFillsOnlyARangeNotKnownToBeZero) {
     memset(chunk, 0x5a, chunksize);
     release_chunk(chunk, chunksize);
     EXPECT_EQ(chunks_ad.first()->zeroed, purgeWorks);
-    ASSERT_EQ(recycle_chunk(chunksize, chunksize, true), chunk);
+    ASSERT_EQ(recycle_chunk(chunksize, chunksize, zero_fill::yes), chunk);
     // A range the purge claims to have zeroed is trusted; any other is filled.
     EXPECT_EQ(chunk[0], purgeWorks ? 0x5a : 0);
     EXPECT_EQ(chunk[chunksize - 1], purgeWorks ? 0x5a : 0);
@@ -152,7 +153,7 @@ TEST_F(Huge, SizeOfAnUnknownAddressStopsTheProcess) {
   EXPECT_EQ(r.signal, SIGSEGV);
   EXPECT_EQ(r.faultAddress, 0u);
   auto twice = quenda::testing::RunInChild([] {
-    void* p = huge_alloc(2 * chunksize, chunksize, false);
+    void* p = huge_alloc(2 * chunksize, chunksize, zero_fill::no);
     huge_free(p);
     huge_free(p);
   });

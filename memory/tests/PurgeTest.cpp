@@ -12,10 +12,10 @@ using Purge = CoreTest;
 
 TEST_F(Purge, PassingTheLimitSweepsDownToHalfOfIt) {
   // 200 dirty pages in one chunk, then 57 in another: 257 > 256.
-  void* a = malloc_large(arena, 200 * pagesize, false);
-  void* fill1 = malloc_large(arena, 55 * pagesize, false);
-  void* b = malloc_large(arena, 57 * pagesize, false);
-  void* guard = malloc_large(arena, pagesize, false);
+  void* a = malloc_large(arena, 200 * pagesize, zero_fill::no);
+  void* fill1 = malloc_large(arena, 55 * pagesize, zero_fill::no);
+  void* b = malloc_large(arena, 57 * pagesize, zero_fill::no);
+  void* guard = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(a && fill1 && b && guard);
   ASSERT_NE(chunk_of<void>(a), chunk_of<void>(b));
   arena_free(a);
@@ -44,14 +44,14 @@ TEST_F(Purge, PassingTheLimitSweepsDownToHalfOfIt) {
 }
 
 TEST_F(Purge, AStretchOfDirtyPagesIsOneMadvise) {
-  void* head = malloc_large(arena, 9 * pagesize, false);   // pages 1 to 9
-  void* run = malloc_large(arena, 11 * pagesize, false);   // pages 10 to 20
-  void* guard = malloc_large(arena, pagesize, false);      // page 21
+  void* head = malloc_large(arena, 9 * pagesize, zero_fill::no);   // pages 1 to 9
+  void* run = malloc_large(arena, 11 * pagesize, zero_fill::no);   // pages 10 to 20
+  void* guard = malloc_large(arena, pagesize, zero_fill::no);      // page 21
   ASSERT_TRUE(head && run && guard);
   ASSERT_EQ(page_index(run), 10u);
   arena_free(run);
   Calls().clear();
-  purge_arena(arena, true);
+  purge_arena(arena, purge_extent::all);
   ASSERT_EQ(Calls().size(), 1u);
   EXPECT_EQ(Calls()[0].kind, KernelCall::kMadvise);
   EXPECT_EQ(Calls()[0].addr, uintptr_t(run));
@@ -68,9 +68,9 @@ TEST_F(Purge, FreeDirtyPagesEmptiesEveryArena) {
   arena_slots = slots;
   max_arenas = 3;
   for (arena_t* a : {arena, other}) {
-    void* p = malloc_small(a, 100, false);
-    void* q = malloc_large(a, 30 * pagesize, false);
-    void* r = malloc_large(a, 40 * pagesize, false);
+    void* p = malloc_small(a, 100, zero_fill::no);
+    void* q = malloc_large(a, 30 * pagesize, zero_fill::no);
+    void* r = malloc_large(a, 40 * pagesize, zero_fill::no);
     ASSERT_TRUE(p && q && r);
     arena_free(q);
     arena_free(p);
@@ -90,8 +90,8 @@ TEST_F(Purge, FreeDirtyPagesEmptiesEveryArena) {
 
 TEST_F(Purge, WithALimitOfZeroEveryReleasePurges) {
   max_dirty_pages = 0;
-  void* p = malloc_large(arena, 3 * pagesize, false);
-  void* guard = malloc_large(arena, pagesize, false);
+  void* p = malloc_large(arena, 3 * pagesize, zero_fill::no);
+  void* guard = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(p && guard);
   arena_free(p);
   EXPECT_EQ(arena->dirty_npages, 0u);
@@ -103,12 +103,12 @@ TEST_F(Purge, ARunPurgedByItsOwnReleaseReadsZeros) {
   // One chunk: x, a and b with in-use pages between them. x and b are
   // released first (100 dirty pages); a's release passes a limit of 150 and
   // the sweep, from the top down to 75, purges b and then a, and stops.
-  auto* x = static_cast<unsigned char*>(malloc_large(arena, 60 * pagesize, false));
-  void* g1 = malloc_large(arena, pagesize, false);
-  auto* a = static_cast<unsigned char*>(malloc_large(arena, 100 * pagesize, false));
-  void* g2 = malloc_large(arena, pagesize, false);
-  void* b = malloc_large(arena, 40 * pagesize, false);
-  void* g3 = malloc_large(arena, pagesize, false);
+  auto* x = static_cast<unsigned char*>(malloc_large(arena, 60 * pagesize, zero_fill::no));
+  void* g1 = malloc_large(arena, pagesize, zero_fill::no);
+  auto* a = static_cast<unsigned char*>(malloc_large(arena, 100 * pagesize, zero_fill::no));
+  void* g2 = malloc_large(arena, pagesize, zero_fill::no);
+  void* b = malloc_large(arena, 40 * pagesize, zero_fill::no);
+  void* g3 = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(x && g1 && a && g2 && b && g3);
   ASSERT_EQ(chunk_of<void>(x), chunk_of<void>(g3));
   arena_free(x);
@@ -128,14 +128,14 @@ int KeepContents(void*, size_t) { return 0; }
 
 TEST_F(Purge, APurgedPageReusedForAZeroedRequestIsFilled) {
   kernel_calls.madvise_dontneed = KeepContents;  // the pages keep their 0xe5
-  auto* p = static_cast<unsigned char*>(malloc_large(arena, 2 * pagesize, false));
-  void* guard = malloc_large(arena, pagesize, false);
+  auto* p = static_cast<unsigned char*>(malloc_large(arena, 2 * pagesize, zero_fill::no));
+  void* guard = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(p && guard);
   arena_free(p);
-  purge_arena(arena, true);
+  purge_arena(arena, purge_extent::all);
   ASSERT_EQ(p[0], 0xe5);
   size_t committed = arena->stats.committed;
-  auto* z = static_cast<unsigned char*>(malloc_large(arena, 2 * pagesize, true));
+  auto* z = static_cast<unsigned char*>(malloc_large(arena, 2 * pagesize, zero_fill::yes));
   ASSERT_EQ(z, p);
   for (size_t i = 0; i < 2 * pagesize; i++) ASSERT_EQ(z[i], 0) << i;
   EXPECT_EQ(arena->stats.committed, committed + 2);  // purged pages count again

@@ -86,7 +86,7 @@ TEST_F(Aligned, ChunkAlignmentGivesAHugeAllocationWithASmallRecordedSize) {
 }
 
 TEST_F(Realloc, SmallResizesStayWithinTheirClassAndMoveOtherwise) {
-  void* p = malloc_small(arena, 100, false);  // class 112
+  void* p = malloc_small(arena, 100, zero_fill::no);  // class 112
   Pattern(p, 112);
   EXPECT_EQ(realloc_core(arena, p, 110), p);
   EXPECT_TRUE(HasPattern(p, 110));
@@ -113,7 +113,7 @@ TEST_F(Realloc, SmallResizesStayWithinTheirClassAndMoveOtherwise) {
                {1000, 1025, false}, {2048, 1500, true}, {2048, 2049, false}, {16, 9, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
-    void* a = malloc_small(arena, c.from, false);
+    void* a = malloc_small(arena, c.from, zero_fill::no);
     Pattern(a, c.from);
     void* b = realloc_core(arena, a, c.to);
     EXPECT_EQ(b == a, c.stays) << c.to;
@@ -122,9 +122,9 @@ TEST_F(Realloc, SmallResizesStayWithinTheirClassAndMoveOtherwise) {
 }
 
 TEST_F(Realloc, LargeRunsGrowIntoAFreeNeighbourAndShrinkInPlace) {
-  void* p = malloc_large(arena, 8192, false);
-  void* q = malloc_large(arena, 8192, false);
-  void* guard = malloc_large(arena, 4096, false);
+  void* p = malloc_large(arena, 8192, zero_fill::no);
+  void* q = malloc_large(arena, 8192, zero_fill::no);
+  void* guard = malloc_large(arena, 4096, zero_fill::no);
   ASSERT_TRUE(p && q && guard);
   Pattern(q, 8192);
   // The page after q is allocated: growing moves it.
@@ -157,7 +157,7 @@ TEST_F(Realloc, LargeRunsGrowIntoAFreeNeighbourAndShrinkInPlace) {
 }
 
 TEST_F(Realloc, HugeAllocationsKeepTheirChunksWhenTheCountDoesNotChange) {
-  void* p = huge_alloc(3 * chunksize, chunksize, false);
+  void* p = huge_alloc(3 * chunksize, chunksize, zero_fill::no);
   ASSERT_NE(p, nullptr);
   Pattern(p, 4096);
   size_t half = chunksize / 2;
@@ -165,7 +165,7 @@ TEST_F(Realloc, HugeAllocationsKeepTheirChunksWhenTheCountDoesNotChange) {
   EXPECT_EQ(allocated_size(p), 3 * chunksize);  // shrinking keeps the record
   EXPECT_TRUE(AllFill(static_cast<char*>(p) + 2 * chunksize + half, half));
 
-  void* q = huge_alloc(2 * chunksize + half, chunksize, false);
+  void* q = huge_alloc(2 * chunksize + half, chunksize, zero_fill::no);
   size_t allocated = huge_stats.allocated;
   size_t grown = 2 * chunksize + 9 * chunksize / 10;
   EXPECT_EQ(realloc_core(arena, q, grown), q);
@@ -188,7 +188,7 @@ TEST_F(Realloc, HugeAllocationsKeepTheirChunksWhenTheCountDoesNotChange) {
 }
 
 TEST_F(Realloc, SizeOfAnAddressInsideALargeRunStopsTheProcess) {
-  char* p = static_cast<char*>(malloc_large(arena, 3 * pagesize, false));
+  char* p = static_cast<char*>(malloc_large(arena, 3 * pagesize, zero_fill::no));
   ASSERT_NE(p, nullptr);
   auto r = quenda::testing::RunInChild([&] { allocated_size(p + pagesize); });
   EXPECT_TRUE(r.signaled);

@@ -80,7 +80,7 @@ TEST_F(Stats, RecordLayoutAndSettings) {
 }
 
 TEST_F(Stats, OneSmallAllocationInAFreshArena) {
-  ASSERT_NE(malloc_small(arena, 100, false), nullptr);
+  ASSERT_NE(malloc_small(arena, 100, zero_fill::no), nullptr);
   jemalloc_stats_record r = Record();
   EXPECT_EQ(r.allocated, 112u);
   EXPECT_EQ(r.bin_free_bytes, 7952u);  // the other 71 regions of the first 112-byte run
@@ -91,8 +91,8 @@ TEST_F(Stats, OneSmallAllocationInAFreshArena) {
 }
 
 TEST_F(Stats, HugeAndDirtyBytes) {
-  void* large = malloc_large(arena, 8192, false);
-  void* huge = huge_alloc(5000000, chunksize, false);
+  void* large = malloc_large(arena, 8192, zero_fill::no);
+  void* huge = huge_alloc(5000000, chunksize, zero_fill::no);
   ASSERT_NE(large, nullptr);
   ASSERT_NE(huge, nullptr);
   jemalloc_stats_record r = Record();
@@ -112,8 +112,9 @@ TEST_F(Stats, ReportLines) {
   print_stats();
   EXPECT_EQ(sOutput, "");  // option P off
 
-  for (size_t size : {4, 8, 16, 64, 96}) ASSERT_NE(malloc_small(arena, size, false), nullptr);
-  void* large = malloc_large(arena, 3000, false);
+  for (size_t size : {4, 8, 16, 64, 96})
+    ASSERT_NE(malloc_small(arena, size, zero_fill::no), nullptr);
+  void* large = malloc_large(arena, 3000, zero_fill::no);
   ASSERT_NE(large, nullptr);
   arena_free(large);  // one dirty page
 
@@ -154,7 +155,7 @@ TEST_F(Stats, ReportLines) {
 }
 
 TEST_F(Stats, PluralsAndTheLastBin) {
-  void* last = malloc_small(arena, 2048, false);
+  void* last = malloc_small(arena, 2048, zero_fill::no);
   ASSERT_NE(last, nullptr);
   arena->dirty_npages = 2;
   arena->stats.nsweep = 1;

@@ -68,13 +68,13 @@ void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
       continue;
     }
     unsigned kind = rng() % 1000;
-    bool zero = rng() % 8 == 0;
+    zero_fill zero = rng() % 8 == 0 ? zero_fill::yes : zero_fill::no;
     if (kind < 60) {
       size_t alignment = size_t(4) << (rng() % 15);
       b.size = 1 + rng() % (256 * 1024);
       b.p = static_cast<unsigned char*>(alloc_aligned(arena, alignment, b.size));
       if (reinterpret_cast<uintptr_t>(b.p) % alignment != 0) ++*failures;
-      zero = false;
+      zero = zero_fill::no;
     } else if (kind < 700) {
       b.size = 1 + rng() % bin_max_size;
       b.p = static_cast<unsigned char*>(malloc_small(arena, b.size, zero));
@@ -89,7 +89,7 @@ void Worker(arena_t* arena, unsigned seed, int ops, int* failures) {
       ++*failures;
       continue;
     }
-    if (zero && b.size <= kFullWrite) {
+    if (zero == zero_fill::yes && b.size <= kFullWrite) {
       for (size_t i = 0; i < b.size; i++) {
         if (b.p[i] != 0) {
           ++*failures;
