@@ -54,8 +54,8 @@ fi
 # Debian's emulator takes that layout when its own name ends in "-binfmt-P"
 # (the link below, as Debian's packages make for other targets). Without it
 # every program would see the file's full path as argv[0], and the launcher,
-# which looks for itself from argv[0] and through PATH, would never be run as
-# users start it. O hands the emulator the opened file, F opens the emulator
+# which looks for itself from argv[0] and through PATH, would not search as it
+# does where users start it. O hands the emulator the opened file, F opens the emulator
 # once, at registration. An older entry without P is replaced: removed and
 # registered anew in one step, so that a 32-bit program started elsewhere in
 # between is refused only for that moment. A machine that runs 32-bit
