@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   arena_t* arena = TheArena();
   FUZZ_CHECK(arena != nullptr);
   const size_t small = arena->stats.allocated_small, large = arena->stats.allocated_large;
-  const size_t huge = huge_stats.allocated;
+  const size_t huge = allocator_state.huge_stats.allocated;
 
   FuzzedDataProvider provider(data, size);
   Model model(arena);
@@ -202,6 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(arena->stats.allocated_small == small);
   FUZZ_CHECK(arena->stats.allocated_large == large);
-  FUZZ_CHECK(huge_stats.allocated == huge);
+  FUZZ_CHECK(allocator_state.huge_stats.allocated == huge);
   return 0;
 }

@@ -120,10 +120,6 @@ void default_malloc_message(const char* a, const char* b, const char* c, const c
     if (__builtin_expect(!(cond), 0)) QND_CrashOOL(line, #cond); \
   } while (0)
 
-// Option A: crash after reporting a munmap failure or an arena that could not
-// be built. Set by initialisation only.
-extern bool abort_on_error;
-
 // ---------------------------------------------------------------------------
 // Locks: every allocator mutex is of the adaptive kind.
 
@@ -163,9 +159,6 @@ void* acquire_chunk(size_t size, size_t alignment, chunk_use use, zero_fill zero
 void* meta_alloc(size_t size);
 void* meta_calloc(size_t count, size_t size);
 
-extern malloc_mutex_t meta_mtx;
-extern size_t meta_mapped;     // bytes of chunks taken for metadata
-extern size_t meta_committed;  // bytes of metadata pages handed out
 
 // ---------------------------------------------------------------------------
 // Arena chunks and the page map.
@@ -395,9 +388,6 @@ struct arena_t {
   arena_bin_t bins[nbins];
 };
 
-// Arena slots: slot k holds arena k or null until it is built.
-extern arena_t** arena_slots;
-extern size_t max_arenas;
 
 // Sets up a record in place (lock, stats, trees, bins, magic); false if its
 // mutex cannot be set up.
@@ -499,14 +489,6 @@ struct huge_stats_t {
   size_t mapped;     // sum of chunk-rounded sizes
 };
 
-extern malloc_mutex_t huge_mtx;
-extern extent_addr_tree_t huge_tree;  // one node per live huge allocation
-extern huge_stats_t huge_stats;
-
-extern malloc_mutex_t chunks_mtx;
-extern extent_size_tree_t chunks_szad;  // cached free ranges by size, address
-extern extent_addr_tree_t chunks_ad;    // the same ranges by address; none touch
-extern size_t recycled_bytes;
 
 // Sets up the chunk cache, the huge records, the node pool and the metadata
 // state: everything empty and zero, mutexes initialised. Run once, before
@@ -561,10 +543,60 @@ inline void dealloc(void* ptr) {
 }
 
 // ---------------------------------------------------------------------------
+// The allocator's process-wide state.
+
+struct chunk_registry_t;  // Huge.cpp
+
+// Every variable the allocator keeps outside its arenas and its threads'
+// arena pointers, with its initial value (the whole record is constant-
+// initialised: the allocator may run before any static initialiser), in
+// groups under the mutex that guards each. The mutexes come in the order the
+// fork handlers take them, each arena's lock after arenas_mtx; the init
+// mutex of the entry points is not among them.
+struct allocator_state_t {
+  // The option letters' settings; written by initialisation only.
+  bool abort_on_error = false;       // A: crash after reporting a munmap or
+                                     // arena-building error
+  bool print_stats_on_exit = false;  // P: write the statistics report at exit
+  size_t max_dirty_pages = 256;      // F, f: per-arena dirty-page limit
+
+  // Arena slots: slot k holds arena k or null until it is built. arenas_mtx
+  // guards next_arena and the building of arenas in slots.
+  malloc_mutex_t arenas_mtx = MALLOC_MUTEX_INITIALIZER;
+  arena_t** arena_slots = nullptr;
+  size_t max_arenas = 0;
+  size_t next_arena = 0;  // the slot handed to the next thread without one
+
+  // Metadata memory (the bump state of the current area) and the pool of
+  // free extent nodes, linked through their first word.
+  malloc_mutex_t meta_mtx = MALLOC_MUTEX_INITIALIZER;
+  uintptr_t meta_next = 0;
+  uintptr_t meta_end = 0;
+  uintptr_t meta_high_water = 0;  // end of the pages handed out, page-rounded
+  size_t meta_mapped = 0;         // bytes of chunks taken for metadata
+  size_t meta_committed = 0;      // bytes of metadata pages handed out
+  extent_node_t* node_pool = nullptr;
+
+  // Huge allocations: one node per live one.
+  malloc_mutex_t huge_mtx = MALLOC_MUTEX_INITIALIZER;
+  extent_addr_tree_t huge_tree = {};
+  huge_stats_t huge_stats = {};
+
+  // The chunk cache: the same free ranges by size and address, and by
+  // address (no two touch). recycled_bytes is read without the mutex.
+  malloc_mutex_t chunks_mtx = MALLOC_MUTEX_INITIALIZER;
+  extent_size_tree_t chunks_szad = {};
+  extent_addr_tree_t chunks_ad = {};
+  size_t recycled_bytes = 0;
+
+  // The chunk registry, with a mutex of its own; null until it is set up.
+  chunk_registry_t* registry = nullptr;
+};
+extern allocator_state_t allocator_state;
+
+// ---------------------------------------------------------------------------
 // Dirty-page purging.
 
-// Per-arena dirty-page limit (options F and f); default 256.
-extern size_t max_dirty_pages;
 
 // Purges dirty pages, highest chunk and page first, down to half the limit
 // (to 0 for purge_extent::all). Caller holds the arena lock.

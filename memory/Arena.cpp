@@ -6,9 +6,6 @@
 
 #include "memory/AllocatorInternal.h"
 
-arena_t** arena_slots = nullptr;
-size_t max_arenas = 0;
-
 int arena_avail_comp(const arena_chunk_map_t* a, const arena_chunk_map_t* b) {
   size_t a_size = a->size();
   size_t b_size = b->size();
@@ -198,7 +195,8 @@ void release_run(arena_t* arena, void* run, release_as pages) {
   if (chunk->map[arena_chunk_header_npages].is_free_run_of(arena_max_size))
     retire_chunk(arena, chunk);
 
-  if (arena->dirty_npages > max_dirty_pages) purge_arena(arena, purge_extent::half_limit);
+  if (arena->dirty_npages > allocator_state.max_dirty_pages)
+    purge_arena(arena, purge_extent::half_limit);
 }
 
 void* malloc_large(arena_t* arena, size_t size, zero_fill zero) {
@@ -284,10 +282,10 @@ arena_t* arena_create() {
 
 arena_t* arena_build(size_t k) {
   if (arena_t* arena = arena_create()) {
-    arena_slots[k] = arena;
+    allocator_state.arena_slots[k] = arena;
     return arena;
   }
   _malloc_message("<jemalloc>", ": (malloc) Error initializing arena\n", "", "");
-  if (abort_on_error) QND_CRASH();
-  return arena_slots[0];
+  if (allocator_state.abort_on_error) QND_CRASH();
+  return allocator_state.arena_slots[0];
 }

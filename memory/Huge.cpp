@@ -4,27 +4,14 @@
 
 #include "memory/AllocatorInternal.h"
 
-malloc_mutex_t huge_mtx = MALLOC_MUTEX_INITIALIZER;
-extent_addr_tree_t huge_tree;
-huge_stats_t huge_stats;
-
-malloc_mutex_t chunks_mtx = MALLOC_MUTEX_INITIALIZER;
-extent_size_tree_t chunks_szad;
-extent_addr_tree_t chunks_ad;
-// Changed under chunks_mtx; read without it by release_chunk.
-size_t recycled_bytes;
-
-namespace {
-
-// Free extent nodes, linked through their first word; guarded by meta_mtx.
-extent_node_t* sNodePool = nullptr;
-
 // Table of 4096 entries indexed by address >> 20.
 struct chunk_registry_t {
   malloc_mutex_t lock;
   void** table;
 };
-chunk_registry_t* sRegistry = nullptr;
+
+namespace {
+
 constexpr size_t kRegistryEntries = size_t(1) << (32 - chunksize_2pow);
 
 extent_node_t*& PoolLink(extent_node_t* node) {
@@ -34,22 +21,22 @@ extent_node_t*& PoolLink(extent_node_t* node) {
 // Never called with the chunks or huge mutex held: it takes the metadata
 // mutex and may map a metadata chunk.
 extent_node_t* node_pool_take() {
-  malloc_mutex_lock(&meta_mtx);
-  extent_node_t* node = sNodePool;
+  malloc_mutex_lock(&allocator_state.meta_mtx);
+  extent_node_t* node = allocator_state.node_pool;
   if (node != nullptr) {
-    sNodePool = PoolLink(node);
-    malloc_mutex_unlock(&meta_mtx);
+    allocator_state.node_pool = PoolLink(node);
+    malloc_mutex_unlock(&allocator_state.meta_mtx);
     return node;
   }
-  malloc_mutex_unlock(&meta_mtx);
+  malloc_mutex_unlock(&allocator_state.meta_mtx);
   return static_cast<extent_node_t*>(meta_alloc(sizeof(extent_node_t)));
 }
 
 void node_pool_give(extent_node_t* node) {
-  malloc_mutex_lock(&meta_mtx);
-  PoolLink(node) = sNodePool;
-  sNodePool = node;
-  malloc_mutex_unlock(&meta_mtx);
+  malloc_mutex_lock(&allocator_state.meta_mtx);
+  PoolLink(node) = allocator_state.node_pool;
+  allocator_state.node_pool = node;
+  malloc_mutex_unlock(&allocator_state.meta_mtx);
 }
 
 }  // namespace
@@ -67,17 +54,17 @@ int extent_ad_comp(const extent_node_t* a, const extent_node_t* b) {
 }
 
 void chunk_source_init() {
-  recycled_bytes = 0;
-  malloc_mutex_init(&chunks_mtx);
-  chunks_szad.init();
-  chunks_ad.init();
-  malloc_mutex_init(&huge_mtx);
-  huge_tree.init();
-  huge_stats = huge_stats_t{};
-  meta_mapped = 0;
-  meta_committed = 0;
-  sNodePool = nullptr;
-  malloc_mutex_init(&meta_mtx);
+  allocator_state.recycled_bytes = 0;
+  malloc_mutex_init(&allocator_state.chunks_mtx);
+  allocator_state.chunks_szad.init();
+  allocator_state.chunks_ad.init();
+  malloc_mutex_init(&allocator_state.huge_mtx);
+  allocator_state.huge_tree.init();
+  allocator_state.huge_stats = huge_stats_t{};
+  allocator_state.meta_mapped = 0;
+  allocator_state.meta_committed = 0;
+  allocator_state.node_pool = nullptr;
+  malloc_mutex_init(&allocator_state.meta_mtx);
 }
 
 bool chunk_registry_init() {
@@ -86,19 +73,19 @@ bool chunk_registry_init() {
   registry->table = static_cast<void**>(meta_alloc(kRegistryEntries * sizeof(void*)));
   if (registry->table == nullptr) return false;
   memset(registry->table, 0, kRegistryEntries * sizeof(void*));
-  __atomic_store_n(&sRegistry, registry, __ATOMIC_RELEASE);
+  __atomic_store_n(&allocator_state.registry, registry, __ATOMIC_RELEASE);
   return true;
 }
 
 void* chunk_registry_get(const void* chunk) {
-  chunk_registry_t* registry = __atomic_load_n(&sRegistry, __ATOMIC_ACQUIRE);
+  chunk_registry_t* registry = __atomic_load_n(&allocator_state.registry, __ATOMIC_ACQUIRE);
   if (registry == nullptr) return nullptr;
   return __atomic_load_n(&registry->table[reinterpret_cast<uintptr_t>(chunk) >> chunksize_2pow],
                          __ATOMIC_RELAXED);
 }
 
 void chunk_registry_set(const void* chunk, void* value) {
-  chunk_registry_t* registry = sRegistry;
+  chunk_registry_t* registry = allocator_state.registry;
   if (registry == nullptr) return;
   malloc_mutex_lock(&registry->lock);
   __atomic_store_n(&registry->table[reinterpret_cast<uintptr_t>(chunk) >> chunksize_2pow], value,
@@ -107,11 +94,11 @@ void chunk_registry_set(const void* chunk, void* value) {
 }
 
 void chunk_registry_lock() {
-  if (sRegistry != nullptr) malloc_mutex_lock(&sRegistry->lock);
+  if (allocator_state.registry != nullptr) malloc_mutex_lock(&allocator_state.registry->lock);
 }
 
 void chunk_registry_unlock() {
-  if (sRegistry != nullptr) malloc_mutex_unlock(&sRegistry->lock);
+  if (allocator_state.registry != nullptr) malloc_mutex_unlock(&allocator_state.registry->lock);
 }
 
 void* huge_alloc(size_t size, size_t alignment, zero_fill zero) {
@@ -127,49 +114,49 @@ void* huge_alloc(size_t size, size_t alignment, zero_fill zero) {
   node->addr = chunk;
   node->size = page_ceiling(size);
 
-  malloc_mutex_lock(&huge_mtx);
-  huge_tree.insert(node);
-  huge_stats.nmalloc++;
-  huge_stats.allocated += node->size;
-  huge_stats.mapped += csize;
-  malloc_mutex_unlock(&huge_mtx);
+  malloc_mutex_lock(&allocator_state.huge_mtx);
+  allocator_state.huge_tree.insert(node);
+  allocator_state.huge_stats.nmalloc++;
+  allocator_state.huge_stats.allocated += node->size;
+  allocator_state.huge_stats.mapped += csize;
+  malloc_mutex_unlock(&allocator_state.huge_mtx);
   return chunk;
 }
 
 extent_node_t* huge_node(const void* ptr) {
   extent_node_t key;
   key.addr = const_cast<void*>(ptr);
-  return huge_tree.search(&key);
+  return allocator_state.huge_tree.search(&key);
 }
 
 void huge_free(void* ptr) {
-  malloc_mutex_lock(&huge_mtx);
+  malloc_mutex_lock(&allocator_state.huge_mtx);
   extent_node_t* node = huge_node(ptr);
   MALLOC_CHECK(4573, node != NULL);
-  huge_tree.remove(node);
-  huge_stats.ndalloc++;
-  huge_stats.allocated -= node->size;
-  huge_stats.mapped -= chunk_ceiling(node->size);
-  malloc_mutex_unlock(&huge_mtx);
+  allocator_state.huge_tree.remove(node);
+  allocator_state.huge_stats.ndalloc++;
+  allocator_state.huge_stats.allocated -= node->size;
+  allocator_state.huge_stats.mapped -= chunk_ceiling(node->size);
+  malloc_mutex_unlock(&allocator_state.huge_mtx);
 
   release_chunk(node->addr, chunk_ceiling(node->size));
   node_pool_give(node);
 }
 
 size_t huge_size(const void* ptr) {
-  malloc_mutex_lock(&huge_mtx);
+  malloc_mutex_lock(&allocator_state.huge_mtx);
   extent_node_t* node = huge_node(ptr);
   MALLOC_CHECK(4573, node != NULL);
   size_t size = node->size;
-  malloc_mutex_unlock(&huge_mtx);
+  malloc_mutex_unlock(&allocator_state.huge_mtx);
   return size;
 }
 
 size_t huge_usable_size(const void* ptr) {
-  malloc_mutex_lock(&huge_mtx);
+  malloc_mutex_lock(&allocator_state.huge_mtx);
   extent_node_t* node = huge_node(ptr);
   size_t size = node != nullptr ? node->size : 0;
-  malloc_mutex_unlock(&huge_mtx);
+  malloc_mutex_unlock(&allocator_state.huge_mtx);
   return size;
 }
 
@@ -180,10 +167,10 @@ void* recycle_chunk(size_t size, size_t alignment, zero_fill zero) {
   key.addr = nullptr;
   key.size = want;
 
-  malloc_mutex_lock(&chunks_mtx);
-  extent_node_t* node = chunks_szad.nsearch(&key);
+  malloc_mutex_lock(&allocator_state.chunks_mtx);
+  extent_node_t* node = allocator_state.chunks_szad.nsearch(&key);
   if (node == nullptr) {
-    malloc_mutex_unlock(&chunks_mtx);
+    malloc_mutex_unlock(&allocator_state.chunks_mtx);
     return nullptr;
   }
   uintptr_t start = reinterpret_cast<uintptr_t>(node->addr);
@@ -191,35 +178,35 @@ void* recycle_chunk(size_t size, size_t alignment, zero_fill zero) {
   size_t lead = result - start;
   size_t trail = node->size - lead - size;
   bool zeroed = node->zeroed;
-  chunks_szad.remove(node);
-  chunks_ad.remove(node);
-  __atomic_fetch_sub(&recycled_bytes, size, __ATOMIC_RELAXED);
+  allocator_state.chunks_szad.remove(node);
+  allocator_state.chunks_ad.remove(node);
+  __atomic_fetch_sub(&allocator_state.recycled_bytes, size, __ATOMIC_RELAXED);
 
   if (lead != 0) {
     node->size = lead;
-    chunks_szad.insert(node);
-    chunks_ad.insert(node);
+    allocator_state.chunks_szad.insert(node);
+    allocator_state.chunks_ad.insert(node);
     node = nullptr;
   }
   if (trail != 0) {
     if (node == nullptr) {
-      malloc_mutex_unlock(&chunks_mtx);
+      malloc_mutex_unlock(&allocator_state.chunks_mtx);
       node = node_pool_take();
       if (node == nullptr) {
         // The trail cannot be tracked: give the whole piece back instead.
         release_chunk(reinterpret_cast<void*>(result), size);
         return nullptr;
       }
-      malloc_mutex_lock(&chunks_mtx);
+      malloc_mutex_lock(&allocator_state.chunks_mtx);
     }
     node->addr = reinterpret_cast<void*>(result + size);
     node->size = trail;
     node->zeroed = zeroed;
-    chunks_szad.insert(node);
-    chunks_ad.insert(node);
+    allocator_state.chunks_szad.insert(node);
+    allocator_state.chunks_ad.insert(node);
     node = nullptr;
   }
-  malloc_mutex_unlock(&chunks_mtx);
+  malloc_mutex_unlock(&allocator_state.chunks_mtx);
   if (node != nullptr) node_pool_give(node);
 
   if (zero == zero_fill::yes && !zeroed) memset(reinterpret_cast<void*>(result), 0, size);
@@ -228,28 +215,28 @@ void* recycle_chunk(size_t size, size_t alignment, zero_fill zero) {
 
 void release_chunk(void* chunk, size_t size) {
   chunk_registry_set(chunk, nullptr);
-  if (__atomic_load_n(&recycled_bytes, __ATOMIC_ACQUIRE) >= recycle_limit) {
+  if (__atomic_load_n(&allocator_state.recycled_bytes, __ATOMIC_ACQUIRE) >= recycle_limit) {
     unmap_pages(chunk, size);
     return;
   }
   bool zeroed = kernel_calls.madvise_dontneed(chunk, size) == 0;
   extent_node_t* fresh = node_pool_take();  // may be null
 
-  malloc_mutex_lock(&chunks_mtx);
+  malloc_mutex_lock(&allocator_state.chunks_mtx);
   uintptr_t end = reinterpret_cast<uintptr_t>(chunk) + size;
   extent_node_t key;
   key.addr = reinterpret_cast<void*>(end);
-  extent_node_t* node = chunks_ad.nsearch(&key);
+  extent_node_t* node = allocator_state.chunks_ad.nsearch(&key);
   if (node != nullptr && reinterpret_cast<uintptr_t>(node->addr) == end) {
     // Merge with the range that follows; its place by address is unchanged.
-    chunks_szad.remove(node);
+    allocator_state.chunks_szad.remove(node);
     node->addr = chunk;
     node->size += size;
     node->zeroed = node->zeroed && zeroed;
-    chunks_szad.insert(node);
+    allocator_state.chunks_szad.insert(node);
   } else if (fresh == nullptr) {
     // No node to track it: the range stays mapped, purged and untracked.
-    malloc_mutex_unlock(&chunks_mtx);
+    malloc_mutex_unlock(&allocator_state.chunks_mtx);
     return;
   } else {
     node = fresh;
@@ -257,25 +244,25 @@ void release_chunk(void* chunk, size_t size) {
     node->addr = chunk;
     node->size = size;
     node->zeroed = zeroed;
-    chunks_szad.insert(node);
-    chunks_ad.insert(node);
+    allocator_state.chunks_szad.insert(node);
+    allocator_state.chunks_ad.insert(node);
   }
 
-  extent_node_t* prev = chunks_ad.prev(node);
+  extent_node_t* prev = allocator_state.chunks_ad.prev(node);
   if (prev != nullptr && reinterpret_cast<uintptr_t>(prev->addr) + prev->size ==
                              reinterpret_cast<uintptr_t>(chunk)) {
-    chunks_szad.remove(prev);
-    chunks_ad.remove(prev);
-    chunks_szad.remove(node);
+    allocator_state.chunks_szad.remove(prev);
+    allocator_state.chunks_ad.remove(prev);
+    allocator_state.chunks_szad.remove(node);
     node->addr = prev->addr;
     node->size += prev->size;
     node->zeroed = node->zeroed && prev->zeroed;
-    chunks_szad.insert(node);
+    allocator_state.chunks_szad.insert(node);
   } else {
     prev = nullptr;
   }
-  __atomic_fetch_add(&recycled_bytes, size, __ATOMIC_RELAXED);
-  malloc_mutex_unlock(&chunks_mtx);
+  __atomic_fetch_add(&allocator_state.recycled_bytes, size, __ATOMIC_RELAXED);
+  malloc_mutex_unlock(&allocator_state.chunks_mtx);
 
   if (fresh != nullptr) node_pool_give(fresh);
   if (prev != nullptr) node_pool_give(prev);

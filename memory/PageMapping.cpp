@@ -17,20 +17,9 @@ long SysMmap2(size_t size) {
 int SysMunmap(void* addr, size_t size) { return int(syscall(SYS_munmap, addr, size)); }
 int SysMadviseDontneed(void* addr, size_t size) { return madvise(addr, size, MADV_DONTNEED); }
 
-// Bump state of the current metadata area.
-uintptr_t sMetaNext = 0;
-uintptr_t sMetaEnd = 0;
-uintptr_t sMetaHighWater = 0;  // end of the pages handed out, page-rounded
-
 }  // namespace
 
 kernel_calls_t kernel_calls = {SysMmap2, SysMunmap, SysMadviseDontneed};
-
-bool abort_on_error = false;
-
-malloc_mutex_t meta_mtx = MALLOC_MUTEX_INITIALIZER;
-size_t meta_mapped = 0;
-size_t meta_committed = 0;
 
 void default_malloc_message(const char* a, const char* b, const char* c, const char* d) {
   const char* parts[] = {a, b, c, d};
@@ -63,7 +52,7 @@ void unmap_pages(void* addr, size_t size) {
   char buf[64];
   const char* text = strerror_r(errno, buf, sizeof(buf));
   if (text != nullptr) _malloc_message("<jemalloc>", ": (malloc) Error in munmap(): ", text, "\n");
-  if (abort_on_error) QND_CRASH();
+  if (allocator_state.abort_on_error) QND_CRASH();
 }
 
 void* map_chunk_aligned(size_t size, size_t alignment) {
@@ -102,25 +91,26 @@ void* acquire_chunk(size_t size, size_t alignment, chunk_use use, zero_fill zero
 
 void* meta_alloc(size_t size) {
   size_t csize = meta_ceiling(size);
-  malloc_mutex_lock(&meta_mtx);
-  if (sMetaNext + csize > sMetaEnd || sMetaNext + csize < sMetaNext) {
+  allocator_state_t& st = allocator_state;
+  malloc_mutex_lock(&st.meta_mtx);
+  if (st.meta_next + csize > st.meta_end || st.meta_next + csize < st.meta_next) {
     size_t area = chunk_ceiling(csize);
     void* chunk =
         area < csize ? nullptr : acquire_chunk(area, chunksize, chunk_use::metadata, zero_fill::no);
     if (chunk == nullptr) {
-      malloc_mutex_unlock(&meta_mtx);
+      malloc_mutex_unlock(&st.meta_mtx);
       return nullptr;
     }
-    sMetaNext = reinterpret_cast<uintptr_t>(chunk);
-    sMetaEnd = sMetaNext + area;
-    sMetaHighWater = sMetaNext + page_ceiling(csize);
-    meta_mapped += area;
-    meta_committed += page_ceiling(csize);
+    st.meta_next = reinterpret_cast<uintptr_t>(chunk);
+    st.meta_end = st.meta_next + area;
+    st.meta_high_water = st.meta_next + page_ceiling(csize);
+    st.meta_mapped += area;
+    st.meta_committed += page_ceiling(csize);
   }
-  void* ret = reinterpret_cast<void*>(sMetaNext);
-  sMetaNext += csize;
-  if (sMetaNext > sMetaHighWater) sMetaHighWater = page_ceiling(sMetaNext);
-  malloc_mutex_unlock(&meta_mtx);
+  void* ret = reinterpret_cast<void*>(st.meta_next);
+  st.meta_next += csize;
+  if (st.meta_next > st.meta_high_water) st.meta_high_water = page_ceiling(st.meta_next);
+  malloc_mutex_unlock(&st.meta_mtx);
   return ret;
 }
 

@@ -39,64 +39,64 @@ namespace {
 
 malloc_mutex_t init_mtx = MALLOC_MUTEX_INITIALIZER;
 
-// Guards next_arena and the building of arenas in slots.
-malloc_mutex_t arenas_mtx;
-size_t next_arena = 0;
-
 __thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Fork: no thread may hold an allocator mutex at the moment of fork, or the
 // child would find it locked forever. The chunks and registry mutexes are
 // taken as well (after the huge mutex, released first), since huge
 // allocation and release hold them without any arena lock.
+// Every mutex of allocator_state_t, in the record's order.
 void allocator_prefork() {
-  malloc_mutex_lock(&arenas_mtx);
-  for (size_t i = 0; i < max_arenas; i++) {
-    if (arena_slots[i] != nullptr) malloc_mutex_lock(&arena_slots[i]->lock);
+  allocator_state_t& st = allocator_state;
+  malloc_mutex_lock(&st.arenas_mtx);
+  for (size_t i = 0; i < st.max_arenas; i++) {
+    if (st.arena_slots[i] != nullptr) malloc_mutex_lock(&st.arena_slots[i]->lock);
   }
-  malloc_mutex_lock(&meta_mtx);
-  malloc_mutex_lock(&huge_mtx);
-  malloc_mutex_lock(&chunks_mtx);
+  malloc_mutex_lock(&st.meta_mtx);
+  malloc_mutex_lock(&st.huge_mtx);
+  malloc_mutex_lock(&st.chunks_mtx);
   chunk_registry_lock();
 }
 
 // Parent and child alike.
 void allocator_postfork() {
+  allocator_state_t& st = allocator_state;
   chunk_registry_unlock();
-  malloc_mutex_unlock(&chunks_mtx);
-  malloc_mutex_unlock(&huge_mtx);
-  malloc_mutex_unlock(&meta_mtx);
-  for (size_t i = 0; i < max_arenas; i++) {
-    if (arena_slots[i] != nullptr) malloc_mutex_unlock(&arena_slots[i]->lock);
+  malloc_mutex_unlock(&st.chunks_mtx);
+  malloc_mutex_unlock(&st.huge_mtx);
+  malloc_mutex_unlock(&st.meta_mtx);
+  for (size_t i = 0; i < st.max_arenas; i++) {
+    if (st.arena_slots[i] != nullptr) malloc_mutex_unlock(&st.arena_slots[i]->lock);
   }
-  malloc_mutex_unlock(&arenas_mtx);
+  malloc_mutex_unlock(&st.arenas_mtx);
 }
 
 // Everything after the options; false if the slot array or the first arena
 // cannot be had.
 bool build_global_state(int arena_shift) {
+  allocator_state_t& st = allocator_state;
   chunk_source_init();
-  max_arenas = arena_slot_count(arena_shift);
-  next_arena = 0;
-  arena_slots = static_cast<arena_t**>(meta_alloc(max_arenas * sizeof(arena_t*)));
-  if (arena_slots == nullptr) return false;
-  memset(arena_slots, 0, max_arenas * sizeof(arena_t*));
+  st.max_arenas = arena_slot_count(arena_shift);
+  st.next_arena = 0;
+  st.arena_slots = static_cast<arena_t**>(meta_alloc(st.max_arenas * sizeof(arena_t*)));
+  if (st.arena_slots == nullptr) return false;
+  memset(st.arena_slots, 0, st.max_arenas * sizeof(arena_t*));
   arena_build(0);
-  if (arena_slots[0] == nullptr) return false;
-  thread_arena = arena_slots[0];
-  return malloc_mutex_init(&arenas_mtx) && chunk_registry_init();
+  if (st.arena_slots[0] == nullptr) return false;
+  thread_arena = st.arena_slots[0];
+  return malloc_mutex_init(&st.arenas_mtx) && chunk_registry_init();
 }
 
 __attribute__((noinline)) arena_t* choose_arena_hard() {
   arena_t* ret;
-  if (max_arenas < 2) {
-    ret = arena_slots[0];
+  if (allocator_state.max_arenas < 2) {
+    ret = allocator_state.arena_slots[0];
   } else {
-    malloc_mutex_lock(&arenas_mtx);
-    ret = arena_slots[next_arena];
-    if (ret == nullptr) ret = arena_build(next_arena);
-    next_arena = (next_arena + 1) % max_arenas;
-    malloc_mutex_unlock(&arenas_mtx);
+    malloc_mutex_lock(&allocator_state.arenas_mtx);
+    ret = allocator_state.arena_slots[allocator_state.next_arena];
+    if (ret == nullptr) ret = arena_build(allocator_state.next_arena);
+    allocator_state.next_arena = (allocator_state.next_arena + 1) % allocator_state.max_arenas;
+    malloc_mutex_unlock(&allocator_state.arenas_mtx);
   }
   thread_arena = ret;
   MALLOC_CHECK(3105, ret != NULL);
@@ -140,9 +140,9 @@ bool malloc_init_hard() {
   // same settings.
   malloc_settings settings;
   read_malloc_options(&settings);
-  abort_on_error = settings.abort_on_error;
-  print_stats_on_exit = settings.print_stats_on_exit;
-  max_dirty_pages = settings.max_dirty_pages;
+  allocator_state.abort_on_error = settings.abort_on_error;
+  allocator_state.print_stats_on_exit = settings.print_stats_on_exit;
+  allocator_state.max_dirty_pages = settings.max_dirty_pages;
 
   if (!build_global_state(settings.arena_shift)) {
     malloc_mutex_unlock(&init_mtx);
@@ -153,7 +153,7 @@ bool malloc_init_hard() {
   malloc_mutex_unlock(&init_mtx);
 
   // Registered once the allocator works: registering may itself allocate.
-  if (print_stats_on_exit) atexit(print_stats);
+  if (allocator_state.print_stats_on_exit) atexit(print_stats);
   return true;
 }
 

@@ -2,11 +2,9 @@
 // back to the kernel, and the two exported purge functions.
 #include "memory/AllocatorInternal.h"
 
-size_t max_dirty_pages = 256;
-
 void purge_arena(arena_t* arena, purge_extent extent) {
   // Hysteresis: a sweep starts above the limit and goes down to half of it.
-  size_t limit = extent == purge_extent::all ? 1 : max_dirty_pages;
+  size_t limit = extent == purge_extent::all ? 1 : allocator_state.max_dirty_pages;
   size_t target = limit >> 1;
   arena->stats.nsweep++;
 
@@ -36,8 +34,8 @@ void purge_arena(arena_t* arena, purge_extent extent) {
 }
 
 extern "C" void jemalloc_free_dirty_pages() {
-  for (size_t k = 0; k < max_arenas; k++) {
-    arena_t* arena = arena_slots[k];
+  for (size_t k = 0; k < allocator_state.max_arenas; k++) {
+    arena_t* arena = allocator_state.arena_slots[k];
     if (arena == nullptr) continue;
     arena_lock_guard hold(arena, arena_lock_when::always);
     purge_arena(arena, purge_extent::all);

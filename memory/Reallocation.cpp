@@ -165,12 +165,12 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
     if (size < old) memset(p + size, 0xe5, old - size);
     size_t psize = page_ceiling(size);
     if (psize > old) {
-      malloc_mutex_lock(&huge_mtx);
+      malloc_mutex_lock(&allocator_state.huge_mtx);
       extent_node_t* node = huge_node(ptr);
       MALLOC_CHECK(4573, node != NULL);
       node->size = psize;
-      huge_stats.allocated += psize - old;
-      malloc_mutex_unlock(&huge_mtx);
+      allocator_state.huge_stats.allocated += psize - old;
+      malloc_mutex_unlock(&allocator_state.huge_mtx);
     }
     return ptr;
   }

@@ -17,8 +17,6 @@ static_assert(offsetof(jemalloc_stats_record, max_dirty_pages) == 32, "fixed off
 static_assert(offsetof(jemalloc_stats_record, mapped) == 36, "fixed offset");
 static_assert(offsetof(jemalloc_stats_record, bin_free_bytes) == 56, "fixed offset");
 
-bool print_stats_on_exit = false;
-
 namespace {
 
 // Decimal text of v in buf (at least 21 bytes), without printf.
@@ -99,16 +97,17 @@ void malloc_printf(const char* format, ...) {
 }
 
 extern "C" void jemalloc_stats(jemalloc_stats_record* record) {
-  record->abort_on_error = abort_on_error ? 1 : 0;
+  allocator_state_t& st = allocator_state;
+  record->abort_on_error = st.abort_on_error ? 1 : 0;
   static const uint8_t kOptionFlags[6] = {0, 1, 0, 0, 0, 0};
   for (int i = 0; i < 6; i++) record->option_flags[i] = kOptionFlags[i];
-  record->max_arenas = max_arenas;
+  record->max_arenas = st.max_arenas;
   record->threshold_max = SIZE_MAX;
   record->quantum = quantum;
   record->small_max = small_max;
   record->max_large_size = arena_max_size;
   record->chunksize = chunksize;
-  record->max_dirty_pages = max_dirty_pages;
+  record->max_dirty_pages = st.max_dirty_pages;
   record->mapped = 0;
   record->allocated = 0;
   record->idle_committed = 0;
@@ -116,18 +115,18 @@ extern "C" void jemalloc_stats(jemalloc_stats_record* record) {
   record->metadata_bytes = 0;
   record->bin_free_bytes = 0;
 
-  malloc_mutex_lock(&huge_mtx);
-  record->allocated += huge_stats.allocated;
-  size_t huge_mapped = huge_stats.mapped;
-  malloc_mutex_unlock(&huge_mtx);
+  malloc_mutex_lock(&st.huge_mtx);
+  record->allocated += st.huge_stats.allocated;
+  size_t huge_mapped = st.huge_stats.mapped;
+  malloc_mutex_unlock(&st.huge_mtx);
 
-  malloc_mutex_lock(&meta_mtx);
-  record->metadata_bytes += meta_committed;
-  size_t metadata_mapped = meta_mapped;
-  malloc_mutex_unlock(&meta_mtx);
+  malloc_mutex_lock(&st.meta_mtx);
+  record->metadata_bytes += st.meta_committed;
+  size_t metadata_mapped = st.meta_mapped;
+  malloc_mutex_unlock(&st.meta_mtx);
 
-  for (size_t i = 0; i < max_arenas; i++) {
-    arena_t* arena = arena_slots[i];
+  for (size_t i = 0; i < st.max_arenas; i++) {
+    arena_t* arena = st.arena_slots[i];
     if (arena == nullptr) continue;
     arena_lock_guard hold(arena, arena_lock_when::always);
     size_t a_mapped = arena->stats.mapped;
@@ -159,45 +158,46 @@ extern "C" void jemalloc_stats(jemalloc_stats_record* record) {
 }
 
 void print_stats() {
-  if (!print_stats_on_exit) return;
+  allocator_state_t& st = allocator_state;
+  if (!st.print_stats_on_exit) return;
   char s[21];
   _malloc_message("___ Begin malloc statistics ___\n", "", "", "");
   _malloc_message("Assertions ", "disabled", "\n", "");
-  _malloc_message("Boolean MALLOC_OPTIONS: ", abort_on_error ? "A" : "a", "", "");
+  _malloc_message("Boolean MALLOC_OPTIONS: ", st.abort_on_error ? "A" : "a", "", "");
   static const char* const kFixedLetters[] = {"C", "j", "P", "z", "\n"};
   for (const char* letter : kFixedLetters) _malloc_message(letter, "", "", "");
-  _malloc_message("Max arenas: ", umax2s(max_arenas, s), "\n", "");
+  _malloc_message("Max arenas: ", umax2s(st.max_arenas, s), "\n", "");
   _malloc_message("Pointer size: ", umax2s(sizeof(void*), s), "\n", "");
   _malloc_message("Quantum size: ", umax2s(quantum, s), "\n", "");
   _malloc_message("Max small size: ", umax2s(small_max, s), "\n", "");
-  _malloc_message("Max dirty pages per arena: ", umax2s(max_dirty_pages, s), "\n", "");
+  _malloc_message("Max dirty pages per arena: ", umax2s(st.max_dirty_pages, s), "\n", "");
   _malloc_message("Chunk size: ", umax2s(chunksize, s), "", "");
   _malloc_message(" (2^", umax2s(chunksize_2pow, s), ")\n", "");
 
   size_t allocated = 0;
   size_t mapped = 0;
-  for (size_t i = 0; i < max_arenas; i++) {
-    arena_t* arena = arena_slots[i];
+  for (size_t i = 0; i < st.max_arenas; i++) {
+    arena_t* arena = st.arena_slots[i];
     if (arena == nullptr) continue;
     arena_lock_guard hold(arena, arena_lock_when::always);
     allocated += arena->stats.allocated_small + arena->stats.allocated_large;
     mapped += arena->stats.mapped;
   }
-  malloc_mutex_lock(&huge_mtx);
-  allocated += huge_stats.allocated;
-  mapped += huge_stats.mapped;
-  malloc_mutex_unlock(&huge_mtx);
-  malloc_mutex_lock(&meta_mtx);
-  mapped += meta_mapped;
-  malloc_mutex_unlock(&meta_mtx);
+  malloc_mutex_lock(&st.huge_mtx);
+  allocated += st.huge_stats.allocated;
+  mapped += st.huge_stats.mapped;
+  malloc_mutex_unlock(&st.huge_mtx);
+  malloc_mutex_lock(&st.meta_mtx);
+  mapped += st.meta_mapped;
+  malloc_mutex_unlock(&st.meta_mtx);
   malloc_printf("Allocated: %zu, mapped: %zu\n", allocated, mapped);
 
   malloc_printf("huge: nmalloc      ndalloc    allocated\n");
-  malloc_printf(" %12llu %12llu %12zu\n", (unsigned long long)huge_stats.nmalloc,
-                (unsigned long long)huge_stats.ndalloc, huge_stats.allocated);
+  malloc_printf(" %12llu %12llu %12zu\n", (unsigned long long)st.huge_stats.nmalloc,
+                (unsigned long long)st.huge_stats.ndalloc, st.huge_stats.allocated);
 
-  for (size_t i = 0; i < max_arenas; i++) {
-    arena_t* arena = arena_slots[i];
+  for (size_t i = 0; i < st.max_arenas; i++) {
+    arena_t* arena = st.arena_slots[i];
     if (arena == nullptr) continue;
     malloc_printf("\narenas[%u]:\n", unsigned(i));
     arena_lock_guard hold(arena, arena_lock_when::always);

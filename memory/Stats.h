@@ -31,9 +31,6 @@ extern "C" void jemalloc_stats(jemalloc_stats_record* record);
 // printf-style text (at most 4095 bytes) through _malloc_message.
 void malloc_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Option P: write the statistics report at exit. Set by initialisation only.
-extern bool print_stats_on_exit;
-
 // The report of the allocator's settings and counters; does nothing unless
 // option P is set.
 void print_stats();

@@ -5,7 +5,8 @@
 set -eu
 
 # Every 32-bit package the project builds against, links with or compares
-# itself to (benchmarks and fuzzers included). Add new needs here.
+# itself to (benchmarks and fuzzers included), and the tools that build and
+# check its Debian packages. Add new needs here.
 PACKAGES="
   cmake make g++-multilib gcc-multilib binutils python3
   googletest
@@ -19,6 +20,7 @@ PACKAGES="
   valgrind libc6-dbg:i386
   lib32ubsan1 lib32asan8
   qemu-user-static
+  dpkg-dev file lintian
 "
 
 SUDO=""
@@ -55,11 +57,11 @@ fi
 # (the link below, as Debian's packages make for other targets). Without it
 # every program would see the file's full path as argv[0], and the launcher,
 # which looks for itself from argv[0] and through PATH, would not search as it
-# does where users start it. O hands the emulator the opened file, F opens the emulator
-# once, at registration. An older entry without P is replaced: removed and
-# registered anew in one step, so that a 32-bit program started elsewhere in
-# between is refused only for that moment. A machine that runs 32-bit
-# programs itself, with no entry, is left alone.
+# does where users start it. O hands the emulator the opened file, F opens
+# the emulator once, at registration. An older entry without P is replaced:
+# removed and registered anew in one step, so that a 32-bit program started
+# elsewhere in between is refused only for that moment. A machine that runs
+# 32-bit programs itself, with no entry, is left alone.
 BINFMT=/proc/sys/fs/binfmt_misc
 ENTRY="$BINFMT/qemu-i386"
 INTERPRETER=/usr/libexec/qemu-binfmt/i386-binfmt-P

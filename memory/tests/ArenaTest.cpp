@@ -128,7 +128,7 @@ TEST_F(Arena, FreeChunkBecomesTheSpareAndIsTakenBackBeforeANewMapping) {
   EXPECT_EQ(arena->stats.mapped, chunksize);
   EXPECT_EQ(arena->stats.committed, committed - 255 - 1);
   EXPECT_EQ(chunk_registry_get(chunkA), nullptr);
-  EXPECT_EQ(recycled_bytes, chunksize);
+  EXPECT_EQ(allocator_state.recycled_bytes, chunksize);
 }
 
 TEST_F(Arena, LargeReleaseFillsTheRunAndCountsItsPagesDirty) {
@@ -174,8 +174,8 @@ TEST(ArenaBuilding, FailureIsReportedAndFallsBackToSlotZero) {
   auto r = quenda::testing::RunInChild([] {
     chunk_source_init();
     arena_t* slots[2] = {};
-    arena_slots = slots;
-    max_arenas = 2;
+    allocator_state.arena_slots = slots;
+    allocator_state.max_arenas = 2;
     arena_t* first = arena_build(0);
     if (first == nullptr || slots[0] != first || first->magic != ARENA_MAGIC) _exit(3);
     kernel_calls.mmap2 = [](size_t) { return -1L; };
@@ -183,7 +183,7 @@ TEST(ArenaBuilding, FailureIsReportedAndFallsBackToSlotZero) {
     while (meta_alloc(pagesize) != nullptr) {
     }
     if (arena_build(1) != first || slots[1] != nullptr) _exit(4);
-    abort_on_error = true;
+    allocator_state.abort_on_error = true;
     arena_build(1);
   });
   EXPECT_TRUE(r.signaled);

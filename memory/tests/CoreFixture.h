@@ -59,16 +59,16 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     RealKernel();
     kernel_calls = {RecordMap, RecordUnmap, RecordMadvise};
-    Calls().clear();
+    // The process-wide state as at start-up (what earlier tests built stays
+    // mapped, unused), then set up as initialisation does.
+    allocator_state = allocator_state_t{};
     chunk_source_init();
     ASSERT_TRUE(chunk_registry_init());
     arena = arena_create();
     ASSERT_NE(arena, nullptr);
+    Calls().clear();
   }
-  void TearDown() override {
-    kernel_calls = RealKernel();
-    max_dirty_pages = 256;
-  }
+  void TearDown() override { kernel_calls = RealKernel(); }
 
   arena_t* arena = nullptr;
 };

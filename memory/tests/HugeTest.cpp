@@ -13,7 +13,7 @@ using Huge = CoreTest;
 
 size_t CachedRanges() {
   size_t n = 0;
-  chunks_ad.for_each([&](extent_node_t*) { n++; });
+  allocator_state.chunks_ad.for_each([&](extent_node_t*) { n++; });
   return n;
 }
 
@@ -26,15 +26,15 @@ TEST_F(Huge, RecordsThePageRoundedSizeAndMapsWholeChunks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    huge_stats_t before = huge_stats;
+    huge_stats_t before = allocator_state.huge_stats;
     void* p = huge_alloc(c.request, chunksize, zero_fill::no);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(chunk_offset(p), 0u);
     EXPECT_EQ(huge_size(p), c.recorded);
     EXPECT_EQ(huge_usable_size(p), c.recorded);
-    EXPECT_EQ(huge_stats.allocated, before.allocated + c.recorded);
-    EXPECT_EQ(huge_stats.mapped, before.mapped + c.mapped);
-    EXPECT_EQ(huge_stats.nmalloc, before.nmalloc + 1);
+    EXPECT_EQ(allocator_state.huge_stats.allocated, before.allocated + c.recorded);
+    EXPECT_EQ(allocator_state.huge_stats.mapped, before.mapped + c.mapped);
+    EXPECT_EQ(allocator_state.huge_stats.nmalloc, before.nmalloc + 1);
     EXPECT_EQ(chunk_registry_get(p), p);
     memset(p, 7, c.request);
   }
@@ -54,10 +54,10 @@ TEST_F(Huge, ReleaseUnregistersAndCachesTheChunksForReuse) {
   huge_free(p);
   EXPECT_EQ(chunk_registry_get(p), nullptr);
   EXPECT_EQ(huge_usable_size(p), 0u);
-  EXPECT_EQ(huge_stats.ndalloc, 1u);
-  EXPECT_EQ(huge_stats.allocated, 0u);
-  EXPECT_EQ(huge_stats.mapped, 0u);
-  EXPECT_EQ(recycled_bytes, 3 * chunksize);
+  EXPECT_EQ(allocator_state.huge_stats.ndalloc, 1u);
+  EXPECT_EQ(allocator_state.huge_stats.allocated, 0u);
+  EXPECT_EQ(allocator_state.huge_stats.mapped, 0u);
+  EXPECT_EQ(allocator_state.recycled_bytes, 3 * chunksize);
   EXPECT_EQ(CountCalls(KernelCall::kMadvise), 1u);
 
   // Taken back without a mapping; the purge left zeros, so no fill is needed.
@@ -67,9 +67,9 @@ TEST_F(Huge, ReleaseUnregistersAndCachesTheChunksForReuse) {
   EXPECT_EQ(CountCalls(KernelCall::kMap), maps);
   EXPECT_EQ(q[0], 0);
   EXPECT_EQ(q[2 * chunksize - 1], 0);
-  EXPECT_EQ(recycled_bytes, chunksize);
+  EXPECT_EQ(allocator_state.recycled_bytes, chunksize);
   ASSERT_EQ(CachedRanges(), 1u);
-  EXPECT_EQ(chunks_ad.first()->addr, Plus(p, 2 * chunksize));
+  EXPECT_EQ(allocator_state.chunks_ad.first()->addr, Plus(p, 2 * chunksize));
 }
 
 TEST_F(Huge, AdjacentChunksMergeInEitherOrderAndAnAlignedRequestTakesTheLowerHalf) {
@@ -81,16 +81,16 @@ TEST_F(Huge, AdjacentChunksMergeInEitherOrderAndAnAlignedRequestTakesTheLowerHal
     release_chunk(lowerFirst ? pair : pair + chunksize, chunksize);
     release_chunk(lowerFirst ? pair + chunksize : pair, chunksize);
     ASSERT_EQ(CachedRanges(), 1u);
-    EXPECT_EQ(chunks_ad.first()->addr, pair);
-    EXPECT_EQ(chunks_ad.first()->size, 2 * chunksize);
-    EXPECT_EQ(chunks_szad.first(), chunks_ad.first());
-    EXPECT_EQ(recycled_bytes, 2 * chunksize);
+    EXPECT_EQ(allocator_state.chunks_ad.first()->addr, pair);
+    EXPECT_EQ(allocator_state.chunks_ad.first()->size, 2 * chunksize);
+    EXPECT_EQ(allocator_state.chunks_szad.first(), allocator_state.chunks_ad.first());
+    EXPECT_EQ(allocator_state.recycled_bytes, 2 * chunksize);
 
     EXPECT_EQ(recycle_chunk(chunksize, chunksize, zero_fill::no), pair);
     ASSERT_EQ(CachedRanges(), 1u);
-    EXPECT_EQ(chunks_ad.first()->addr, pair + chunksize);
-    EXPECT_EQ(chunks_ad.first()->size, chunksize);
-    EXPECT_EQ(recycled_bytes, chunksize);
+    EXPECT_EQ(allocator_state.chunks_ad.first()->addr, pair + chunksize);
+    EXPECT_EQ(allocator_state.chunks_ad.first()->size, chunksize);
+    EXPECT_EQ(allocator_state.recycled_bytes, chunksize);
   }
 }
 
@@ -101,9 +101,9 @@ TEST_F(Huge, AlignedRequestLeavesLeadAndTrailInTheCache) {
   void* p = recycle_chunk(chunksize, 2 * chunksize, zero_fill::no);
   EXPECT_EQ(p, range + 2 * chunksize);
   ASSERT_EQ(CachedRanges(), 2u);
-  EXPECT_EQ(chunks_ad.first()->addr, range + chunksize);
-  EXPECT_EQ(chunks_ad.last()->addr, range + 3 * chunksize);
-  EXPECT_EQ(recycled_bytes, 2 * chunksize);
+  EXPECT_EQ(allocator_state.chunks_ad.first()->addr, range + chunksize);
+  EXPECT_EQ(allocator_state.chunks_ad.last()->addr, range + 3 * chunksize);
+  EXPECT_EQ(allocator_state.recycled_bytes, 2 * chunksize);
   // No range that large.
   EXPECT_EQ(recycle_chunk(3 * chunksize, chunksize, zero_fill::no), nullptr);
 }
@@ -121,7 +121,7 @@ TEST_F(Huge, ZeroRequestFillsOnlyARangeNotKnownToBeZero) {
     ASSERT_NE(chunk, nullptr);
     memset(chunk, 0x5a, chunksize);
     release_chunk(chunk, chunksize);
-    EXPECT_EQ(chunks_ad.first()->zeroed, purgeWorks);
+    EXPECT_EQ(allocator_state.chunks_ad.first()->zeroed, purgeWorks);
     ASSERT_EQ(recycle_chunk(chunksize, chunksize, zero_fill::yes), chunk);
     // A range the purge claims to have zeroed is trusted; any other is filled.
     EXPECT_EQ(chunk[0], purgeWorks ? 0x5a : 0);
@@ -132,7 +132,7 @@ TEST_F(Huge, ZeroRequestFillsOnlyARangeNotKnownToBeZero) {
 TEST_F(Huge, PastTheCacheLimitAReleasedChunkIsUnmapped) {
   void* chunk = map_chunk_aligned(chunksize, chunksize);
   ASSERT_NE(chunk, nullptr);
-  recycled_bytes = recycle_limit;
+  allocator_state.recycled_bytes = recycle_limit;
   Calls().clear();
   release_chunk(chunk, chunksize);
   ASSERT_EQ(Calls().size(), 1u);
@@ -140,11 +140,11 @@ TEST_F(Huge, PastTheCacheLimitAReleasedChunkIsUnmapped) {
   EXPECT_EQ(Calls()[0].addr, uintptr_t(chunk));
   EXPECT_EQ(CachedRanges(), 0u);
   // Just below the limit a range is still kept, whatever its size.
-  recycled_bytes = recycle_limit - 1;
+  allocator_state.recycled_bytes = recycle_limit - 1;
   void* big = map_chunk_aligned(4 * chunksize, chunksize);
   release_chunk(big, 4 * chunksize);
   EXPECT_EQ(CachedRanges(), 1u);
-  EXPECT_EQ(recycled_bytes, recycle_limit - 1 + 4 * chunksize);
+  EXPECT_EQ(allocator_state.recycled_bytes, recycle_limit - 1 + 4 * chunksize);
 }
 
 TEST_F(Huge, SizeOfAnUnknownAddressStopsTheProcess) {

@@ -93,7 +93,7 @@ TEST_F(PageMapping, FailedMunmapIsReportedAndOtherwiseIgnored) {
 
 TEST_F(PageMapping, FailedMunmapCrashesWithTheAbortOption) {
   auto r = quenda::testing::RunInChild([] {
-    abort_on_error = true;
+    allocator_state.abort_on_error = true;
     unmap_pages(reinterpret_cast<void*>(0x100001), pagesize);
   });
   EXPECT_TRUE(r.signaled);
@@ -108,24 +108,25 @@ TEST_F(PageMapping, MetadataIsHandedOutIn64ByteGranulesAndAreasChange) {
   // Fill the current area exactly, so that the next request opens a new one.
   uintptr_t full = uintptr_t(meta_alloc(chunksize));
   ASSERT_NE(full, 0u);
-  size_t mapped = meta_mapped;
-  size_t committed = meta_committed;
+  size_t mapped = allocator_state.meta_mapped;
+  size_t committed = allocator_state.meta_committed;
 
   uintptr_t a = uintptr_t(meta_alloc(1));
   ASSERT_NE(a, 0u);
   EXPECT_EQ(a & chunksize_mask, 0u);
-  EXPECT_EQ(meta_mapped, mapped + chunksize);
-  EXPECT_EQ(meta_committed, committed + pagesize);
+  EXPECT_EQ(allocator_state.meta_mapped, mapped + chunksize);
+  EXPECT_EQ(allocator_state.meta_committed, committed + pagesize);
   EXPECT_EQ(uintptr_t(meta_alloc(65)), a + 64);
   EXPECT_EQ(uintptr_t(meta_alloc(1)), a + 192);
-  EXPECT_EQ(meta_committed, committed + pagesize);  // growth inside an area is not counted
+  // Growth inside an area is not counted.
+  EXPECT_EQ(allocator_state.meta_committed, committed + pagesize);
 
   // A request that does not fit abandons the rest of the area.
   uintptr_t b = uintptr_t(meta_alloc(chunksize - 128));
   ASSERT_NE(b, 0u);
   EXPECT_NE(b & ~chunksize_mask, a & ~chunksize_mask);
   EXPECT_EQ(b & chunksize_mask, 0u);
-  EXPECT_EQ(meta_mapped, mapped + 2 * chunksize);
+  EXPECT_EQ(allocator_state.meta_mapped, mapped + 2 * chunksize);
   EXPECT_EQ(uintptr_t(meta_alloc(64)), b + chunksize - 128);
 
   auto* zeroed = static_cast<unsigned char*>(meta_calloc(3, 100));

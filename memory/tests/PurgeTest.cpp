@@ -65,8 +65,8 @@ TEST_F(Purge, FreeDirtyPagesEmptiesEveryArena) {
   arena_t* other = arena_create();
   ASSERT_NE(other, nullptr);
   arena_t* slots[3] = {arena, nullptr, other};
-  arena_slots = slots;
-  max_arenas = 3;
+  allocator_state.arena_slots = slots;
+  allocator_state.max_arenas = 3;
   for (arena_t* a : {arena, other}) {
     void* p = malloc_small(a, 100, zero_fill::no);
     void* q = malloc_large(a, 30 * pagesize, zero_fill::no);
@@ -84,12 +84,12 @@ TEST_F(Purge, FreeDirtyPagesEmptiesEveryArena) {
     EXPECT_TRUE(a->dirty_chunks.empty());
     EXPECT_EQ(a->stats.nsweep, 1u);
   }
-  arena_slots = nullptr;
-  max_arenas = 0;
+  allocator_state.arena_slots = nullptr;
+  allocator_state.max_arenas = 0;
 }
 
 TEST_F(Purge, WithALimitOfZeroEveryReleasePurges) {
-  max_dirty_pages = 0;
+  allocator_state.max_dirty_pages = 0;
   void* p = malloc_large(arena, 3 * pagesize, zero_fill::no);
   void* guard = malloc_large(arena, pagesize, zero_fill::no);
   ASSERT_TRUE(p && guard);
@@ -113,7 +113,7 @@ TEST_F(Purge, ARunPurgedByItsOwnReleaseReadsZeros) {
   ASSERT_EQ(chunk_of<void>(x), chunk_of<void>(g3));
   arena_free(x);
   arena_free(b);
-  max_dirty_pages = 150;
+  allocator_state.max_dirty_pages = 150;
   memset(a, 0x11, 100 * pagesize);
   arena_free(a);
 

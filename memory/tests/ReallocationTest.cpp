@@ -77,7 +77,7 @@ TEST_F(Aligned, ChunkAlignmentGivesAHugeAllocationWithASmallRecordedSize) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(chunk_offset(p), 0u);
   EXPECT_EQ(allocated_size(p), 8192u);
-  EXPECT_EQ(huge_stats.mapped, chunksize);
+  EXPECT_EQ(allocator_state.huge_stats.mapped, chunksize);
   void* q = alloc_aligned(arena, 4 * chunksize, chunksize + 1);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(uintptr_t(q) % (4 * chunksize), 0u);
@@ -166,11 +166,12 @@ TEST_F(Realloc, HugeAllocationsKeepTheirChunksWhenTheCountDoesNotChange) {
   EXPECT_TRUE(AllFill(static_cast<char*>(p) + 2 * chunksize + half, half));
 
   void* q = huge_alloc(2 * chunksize + half, chunksize, zero_fill::no);
-  size_t allocated = huge_stats.allocated;
+  size_t allocated = allocator_state.huge_stats.allocated;
   size_t grown = 2 * chunksize + 9 * chunksize / 10;
   EXPECT_EQ(realloc_core(arena, q, grown), q);
   EXPECT_EQ(allocated_size(q), page_ceiling(grown));
-  EXPECT_EQ(huge_stats.allocated, allocated + page_ceiling(grown) - (2 * chunksize + half));
+  EXPECT_EQ(allocator_state.huge_stats.allocated,
+            allocated + page_ceiling(grown) - (2 * chunksize + half));
 
   void* r = realloc_core(arena, p, 5 * chunksize);
   EXPECT_NE(r, p);

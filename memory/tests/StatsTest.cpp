@@ -27,20 +27,20 @@ class Stats : public ::testing::Test {
     ASSERT_TRUE(chunk_registry_init());
     arena = arena_create();
     ASSERT_NE(arena, nullptr);
-    savedSlots_ = arena_slots;
-    savedCount_ = max_arenas;
+    savedSlots_ = allocator_state.arena_slots;
+    savedCount_ = allocator_state.max_arenas;
     slots_[0] = arena;
-    arena_slots = slots_;
-    max_arenas = 1;
+    allocator_state.arena_slots = slots_;
+    allocator_state.max_arenas = 1;
     savedMessage_ = _malloc_message;
     _malloc_message = CaptureMessage;
     sOutput.clear();
   }
   void TearDown() override {
-    arena_slots = savedSlots_;
-    max_arenas = savedCount_;
+    allocator_state.arena_slots = savedSlots_;
+    allocator_state.max_arenas = savedCount_;
     _malloc_message = savedMessage_;
-    print_stats_on_exit = false;
+    allocator_state.print_stats_on_exit = false;
   }
 
   jemalloc_stats_record Record() {
@@ -74,9 +74,9 @@ TEST_F(Stats, RecordLayoutAndSettings) {
   }
 
   // With no arena allocation yet: only metadata is mapped.
-  EXPECT_EQ(r.mapped, meta_mapped);
+  EXPECT_EQ(r.mapped, allocator_state.meta_mapped);
   EXPECT_EQ(r.allocated, 0u);
-  EXPECT_EQ(r.metadata_bytes, meta_committed);
+  EXPECT_EQ(r.metadata_bytes, allocator_state.meta_committed);
 }
 
 TEST_F(Stats, OneSmallAllocationInAFreshArena) {
@@ -84,10 +84,11 @@ TEST_F(Stats, OneSmallAllocationInAFreshArena) {
   jemalloc_stats_record r = Record();
   EXPECT_EQ(r.allocated, 112u);
   EXPECT_EQ(r.bin_free_bytes, 7952u);  // the other 71 regions of the first 112-byte run
-  EXPECT_EQ(r.metadata_bytes, meta_committed + 128 + 4096);  // run header area, chunk header
+  // Metadata, the run header area and the chunk header.
+  EXPECT_EQ(r.metadata_bytes, allocator_state.meta_committed + 128 + 4096);
   EXPECT_EQ(r.idle_committed, 0u);
   EXPECT_EQ(r.dirty_bytes, 0u);
-  EXPECT_EQ(r.mapped, chunksize + meta_mapped);
+  EXPECT_EQ(r.mapped, chunksize + allocator_state.meta_mapped);
 }
 
 TEST_F(Stats, HugeAndDirtyBytes) {
@@ -97,7 +98,7 @@ TEST_F(Stats, HugeAndDirtyBytes) {
   ASSERT_NE(huge, nullptr);
   jemalloc_stats_record r = Record();
   EXPECT_EQ(r.allocated, 8192u + 5001216u);
-  EXPECT_EQ(r.mapped, chunksize + 5 * chunksize + meta_mapped);
+  EXPECT_EQ(r.mapped, chunksize + 5 * chunksize + allocator_state.meta_mapped);
 
   arena_free(large);
   r = Record();
@@ -118,7 +119,7 @@ TEST_F(Stats, ReportLines) {
   ASSERT_NE(large, nullptr);
   arena_free(large);  // one dirty page
 
-  print_stats_on_exit = true;
+  allocator_state.print_stats_on_exit = true;
   print_stats();
   std::string expected =
       "___ Begin malloc statistics ___\n"
@@ -130,7 +131,7 @@ TEST_F(Stats, ReportLines) {
       "Max small size: 512\n"
       "Max dirty pages per arena: 256\n"
       "Chunk size: 1048576 (2^20)\n"
-      "Allocated: 188, mapped: " + std::to_string(chunksize + meta_mapped) + "\n"
+      "Allocated: 188, mapped: " + std::to_string(chunksize + allocator_state.meta_mapped) + "\n"
       "huge: nmalloc      ndalloc    allocated\n"
       "            0            0            0\n"
       "\n"
@@ -161,7 +162,7 @@ TEST_F(Stats, PluralsAndTheLastBin) {
   arena->stats.nsweep = 1;
   arena->stats.nmadvise = 3;
   arena->stats.purged = 1;
-  print_stats_on_exit = true;
+  allocator_state.print_stats_on_exit = true;
   print_stats();
   arena->dirty_npages = 0;
   EXPECT_NE(sOutput.find("dirty: 2 pages dirty, 1 sweep, 3 madvises, 1 page purged\n"),

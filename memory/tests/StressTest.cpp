@@ -111,7 +111,7 @@ using Stress = CoreTest;
 
 TEST_F(Stress, EightThreadsOverTwoArenasKeepEveryBlockIntact) {
   kernel_calls = RealKernel();  // the recorder is not thread-safe
-  max_dirty_pages = 32;         // purge often, while other threads work
+  allocator_state.max_dirty_pages = 32;         // purge often, while other threads work
   arena_t* second = arena_create();
   ASSERT_NE(second, nullptr);
   constexpr int kThreads = 8;
@@ -126,10 +126,10 @@ TEST_F(Stress, EightThreadsOverTwoArenasKeepEveryBlockIntact) {
     EXPECT_EQ(a->stats.allocated_small, 0u);
     EXPECT_EQ(a->stats.allocated_large, 0u);
     EXPECT_EQ(a->stats.nmalloc_small, a->stats.ndalloc_small);
-    EXPECT_LE(a->dirty_npages, max_dirty_pages);
+    EXPECT_LE(a->dirty_npages, allocator_state.max_dirty_pages);
   }
-  EXPECT_EQ(huge_stats.allocated, 0u);
-  EXPECT_EQ(huge_stats.nmalloc, huge_stats.ndalloc);
+  EXPECT_EQ(allocator_state.huge_stats.allocated, 0u);
+  EXPECT_EQ(allocator_state.huge_stats.nmalloc, allocator_state.huge_stats.ndalloc);
 }
 
 }  // namespace
