@@ -22,6 +22,7 @@
 #include <sys/single_threaded.h>
 
 #include "failure/Assertions.h"
+#include "memory/ArenaLock.h"
 #include "memory/RedBlackTree.h"
 
 // ---------------------------------------------------------------------------
@@ -65,7 +66,7 @@ inline size_t page_index(const void* p) { return chunk_offset(p) >> pagesize_2po
 // Bin of a small request (1 to bin_max_size bytes): 0 and 1 for the tiny
 // classes 4 and 8, 1 + class / 16 for the quantum classes, 34 and 35 for 1024
 // and 2048.
-inline unsigned size_to_bin(size_t size) {
+constexpr unsigned size_to_bin(size_t size) {
   if (size <= small_max) {
     if (size > 8) return unsigned((size + quantum - 1) >> 4) + 1;
     return size > 4 ? 1 : 0;
@@ -74,12 +75,50 @@ inline unsigned size_to_bin(size_t size) {
 }
 
 // Class size of a small request (1 to bin_max_size).
-inline size_t small_class_size(size_t size) {
+constexpr size_t small_class_size(size_t size) {
   if (size <= small_max) {
     if (size > 8) return (size + quantum - 1) & ~(quantum - 1);
     return size > 4 ? 8 : 4;
   }
   return size > 1024 ? 2048 : 1024;
+}
+
+// Class size of bin i.
+constexpr size_t bin_reg_size(unsigned i) {
+  if (i < ntbins) return size_t(4) << i;
+  if (i < ntbins + nqbins) return (i - 1) * quantum;
+  return size_t(1024) << (i - ntbins - nqbins);
+}
+
+// The two functions above as tables for the allocation path, indexed by
+// (request - 1) / 4 (every class is a multiple of 4, so the requests that
+// share an index share a class); and for each bin the inverse of its class
+// size, ceil(2^32 / size), with which (diff * inverse) >> 32 equals
+// diff / size for every diff below 2^18, so for every offset in a run
+// (2^32 / size - 1 < inverse * size - 2^32 < size, and runs are at most 33
+// pages).
+struct small_size_tables {
+  uint8_t bin[bin_max_size / 4];
+  uint16_t size[bin_max_size / 4];
+  uint32_t inverse[nbins];
+};
+constexpr small_size_tables make_small_size_tables() {
+  small_size_tables t{};
+  for (size_t i = 0; i < bin_max_size / 4; i++) {
+    t.bin[i] = uint8_t(size_to_bin(4 * i + 4));
+    t.size[i] = uint16_t(small_class_size(4 * i + 4));
+  }
+  for (unsigned i = 0; i < nbins; i++)
+    t.inverse[i] = uint32_t(((uint64_t(1) << 32) + bin_reg_size(i) - 1) / bin_reg_size(i));
+  return t;
+}
+inline constexpr small_size_tables small_sizes = make_small_size_tables();
+
+// Region index of `diff` bytes into a run's regions of `size` bytes (a class
+// size): exactly diff / size, by a multiplication.
+inline uint32_t region_index(size_t diff, size_t size) {
+  uint32_t inverse = small_sizes.inverse[small_sizes.bin[(size - 1) >> 2]];
+  return uint32_t((uint64_t(diff) * inverse) >> 32);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,7 +371,10 @@ struct malloc_bin_stats_t {
   size_t curruns;     // runs held now
 };
 
-struct arena_bin_t {
+// Each bin on cache lines of its own, its fields up to `stats.requests` on
+// the first: a small allocation reads and writes no other line of its bin,
+// and bins of other classes never share it.
+struct alignas(64) arena_bin_t {
   arena_run_t* runcur;    // current run, or null; never in `runs`
   arena_run_tree_t runs;  // non-full runs other than runcur, by address
   size_t reg_size;
@@ -342,6 +384,8 @@ struct arena_bin_t {
   uint32_t first_reg_offset;  // run_size - nregs * reg_size
   malloc_bin_stats_t stats;
 };
+static_assert(offsetof(arena_bin_t, stats.requests) + sizeof(uint64_t) <= 64,
+              "a small allocation's fields of its bin share one cache line");
 
 // Computes the geometry of every bin of `arena` (at arena building).
 void bins_init(arena_t* arena);
@@ -353,10 +397,6 @@ QUENDA_HOT_CALL void* malloc_small(arena_t* arena, size_t size, zero_fill zero);
 // address, fills the region with 0xe5, then takes the arena lock to mark it
 // free. A second release of a region stops the process.
 QUENDA_HOT_CALL void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm);
-
-// Region index of `diff` bytes into a run's regions, exactly diff / size,
-// without a division for all classes but 480 and 496.
-uint32_t region_index(size_t diff, size_t size);
 
 // ---------------------------------------------------------------------------
 // Arenas.
@@ -380,7 +420,10 @@ struct arena_stats_t {
 struct arena_t {
   uint32_t magic;  // ARENA_MAGIC once built
   malloc_mutex_t lock;  // guards all below and the arena's chunks, runs, regions
-  arena_stats_t stats;
+  // From the cache line after the lock's on: waiters spinning for the lock
+  // read the lock's line, and statistics written there by the holder would
+  // move that line back and forth between them on every operation.
+  alignas(64) arena_stats_t stats;
   arena_dirty_tree_t dirty_chunks;  // chunks with dirty_npages > 0, spare included
   arena_chunk_t* spare;             // one completely free chunk kept mapped, or null
   size_t dirty_npages;              // sum over the arena's chunks, spare included
@@ -425,29 +468,44 @@ void* malloc_large(arena_t* arena, size_t size, zero_fill zero);
 // holds the lock.
 void free_large(arena_t* arena, void* ptr, size_t size);
 
+// Releases the large run at ptr, whose page has the map element `mapelm`:
+// checks, 0xe5 fill, and free_large under the arena lock. While the process
+// has a single thread it goes the other way round: released first, then
+// filled except for the pages the release's purge sweep gave back (nobody
+// else can see the run in between).
+void arena_free_large(arena_t* arena, void* ptr, const arena_chunk_map_t* mapelm);
+
 // Releases an arena address (chunk offset not 0): checks, 0xe5 fill, then
-// the arena lock once around free_large or the bin update of free_small. A
-// large run released while the process has a single thread goes the other
-// way round: released first, then filled except for the pages the release's
-// purge sweep gave back (nobody else can see the run in between).
-void arena_free(void* ptr);
+// the arena lock once around free_large or the bin update of free_small.
+inline void arena_free(void* ptr) {
+  arena_t* arena = chunk_of<arena_chunk_t>(ptr)->arena;
+  MALLOC_CHECK(4720, arena->magic == ARENA_MAGIC);
+  arena_chunk_map_t* mapelm = map_element_of(ptr);
+  MALLOC_CHECK(4724, mapelm->is_allocated());
+  if (__builtin_expect(!mapelm->is_large(), 1)) {
+    free_small(arena, ptr, mapelm);
+  } else {
+    arena_free_large(arena, ptr, mapelm);
+  }
+}
 
 // An arena operation's hold on its arena's lock, for the scope of the guard:
 // the one place where the allocator's operations acquire an arena lock, and
-// so where the way it is acquired is decided. While the process has a single
-// thread nobody can contend for the lock, and glibc clears
-// __libc_single_threaded before a second thread starts, so by default the
-// lock is only taken once there are other threads. Code that must hold the
-// lock whatever the thread count (statistics, the exported purge) asks for
-// `arena_lock_when::always`; the fork handlers, which hold every lock from prefork
-// to postfork, lock arena->lock themselves.
+// so where the way it is acquired is decided: arena_mutex_lock (ArenaLock.h)
+// spins briefly before it blocks. While the process has a single thread
+// nobody can contend for the lock, and glibc clears __libc_single_threaded
+// before a second thread starts, so by default the lock is only taken once
+// there are other threads. Code that must hold the lock whatever the thread
+// count (statistics, the exported purge) asks for `arena_lock_when::always`;
+// the fork handlers, which hold every lock from prefork to postfork, lock
+// arena->lock themselves.
 enum class arena_lock_when : bool { if_threaded, always };
 
 class arena_lock_guard {
  public:
   explicit arena_lock_guard(arena_t* arena, arena_lock_when when = arena_lock_when::if_threaded)
       : arena_(arena), locked_(when == arena_lock_when::always || !__libc_single_threaded) {
-    if (locked_) malloc_mutex_lock(&arena_->lock);
+    if (locked_) arena_mutex_lock(&arena_->lock);
   }
   ~arena_lock_guard() { unlock(); }
   arena_lock_guard(const arena_lock_guard&) = delete;

@@ -232,17 +232,8 @@ void free_large(arena_t* arena, void* ptr, size_t size) {
   release_run(arena, ptr, release_as::dirty);
 }
 
-void arena_free(void* ptr) {
+void arena_free_large(arena_t* arena, void* ptr, const arena_chunk_map_t* mapelm) {
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
-  arena_t* arena = chunk->arena;
-  MALLOC_CHECK(4720, arena->magic == ARENA_MAGIC);
-  arena_chunk_map_t* mapelm = map_element_of(ptr);
-  MALLOC_CHECK(4724, mapelm->is_allocated());
-  if (!mapelm->is_large()) {
-    free_small(arena, ptr, mapelm);
-    return;
-  }
-
   // A large run is released from its first byte only: anywhere else the map
   // gives no size (or the wrong start) and the release would corrupt it.
   size_t size = mapelm->size();

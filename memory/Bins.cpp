@@ -1,43 +1,12 @@
 // Bins and small allocations: run geometry of the 36 size classes, region
 // allocation from the lowest free bit, release with double-release
 // detection, and the rule that keeps the current run the lowest non-full one.
+#include <emmintrin.h>
 #include <string.h>
 
 #include "memory/AllocatorInternal.h"
 
 namespace {
-
-// log2 of the powers of two up to 128, at index size - 1.
-constexpr uint8_t kLog2[128] = {
-    0, 1, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 4,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-};
-
-// floor(2^21 / size) + 1 for size = 16 * k, k = 3 .. 31 (index k - 3): for
-// the diffs of a run, (diff * inverse) >> 21 equals diff / size.
-constexpr unsigned kInverseShift = 21;
-constexpr uint32_t Inverse(uint32_t size) { return (1u << kInverseShift) / size + 1; }
-constexpr uint32_t kInverse[] = {
-    Inverse(3 * 16),  Inverse(4 * 16),  Inverse(5 * 16),  Inverse(6 * 16),  Inverse(7 * 16),
-    Inverse(8 * 16),  Inverse(9 * 16),  Inverse(10 * 16), Inverse(11 * 16), Inverse(12 * 16),
-    Inverse(13 * 16), Inverse(14 * 16), Inverse(15 * 16), Inverse(16 * 16), Inverse(17 * 16),
-    Inverse(18 * 16), Inverse(19 * 16), Inverse(20 * 16), Inverse(21 * 16), Inverse(22 * 16),
-    Inverse(23 * 16), Inverse(24 * 16), Inverse(25 * 16), Inverse(26 * 16), Inverse(27 * 16),
-    Inverse(28 * 16), Inverse(29 * 16), Inverse(30 * 16), Inverse(31 * 16),
-};
-
-// Class size of bin i.
-size_t bin_reg_size(unsigned i) {
-  if (i < ntbins) return size_t(4) << i;
-  if (i < ntbins + nqbins) return (i - 1) * quantum;
-  return size_t(1024) << (i - ntbins - nqbins);
-}
 
 struct run_fit {
   size_t run_size;
@@ -56,24 +25,23 @@ run_fit fit_run(size_t run_size, size_t reg_size) {
   }
 }
 
-// Takes the lowest free region; the scan starts at min_free_elm.
-inline void* run_reg_alloc(arena_run_t* run, arena_bin_t* bin) {
-  for (uint32_t i = run->min_free_elm; i < bin->mask_nelms; i++) {
+// Takes the lowest free region and returns its index; the scan starts at
+// min_free_elm.
+inline uint32_t run_reg_take(arena_run_t* run, uint32_t mask_nelms) {
+  for (uint32_t i = run->min_free_elm; i < mask_nelms; i++) {
     uint32_t mask = run->regs_mask[i];
     if (mask != 0) {
       run->regs_mask[i] = mask & (mask - 1);
       run->min_free_elm = i;
-      uint32_t regind = (i << 5) + uint32_t(__builtin_ctz(mask));
-      return reinterpret_cast<char*>(run) + bin->first_reg_offset + regind * bin->reg_size;
+      return (i << 5) + uint32_t(__builtin_ctz(mask));
     }
   }
-  MALLOC_CHECK(3324, 0);
-  return nullptr;
+  QND_CrashOOL(3324, "0");
 }
 
 // A non-full run for the bin, made current: the lowest of `runs`, else a
 // new one. Null (with runcur cleared) if no run can be had.
-arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
+__attribute__((noinline)) arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
   arena_run_t* run;
   if (arena_chunk_map_t* mapelm = bin->runs.first()) {
     bin->runs.remove_first();
@@ -103,16 +71,66 @@ arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
   return run;
 }
 
-}  // namespace
-
-uint32_t region_index(size_t diff, size_t size) {
-  if ((size & (size - 1)) == 0) {
-    if (size <= 128) return uint32_t(diff >> kLog2[size - 1]);
-    return uint32_t(diff >> (8 + kLog2[(size >> 8) - 1]));
+// A run whose release just made it completely free, or gave a full run its
+// first free region; caller holds the lock.
+// - Completely free: the pages go back to the arena.
+// - Full until now: the run competes with runcur, the lower one wins.
+__attribute__((noinline)) void bin_run_regained(arena_t* arena, arena_bin_t* bin,
+                                                arena_run_t* run) {
+  if (run->nfree == bin->nregs) {
+    if (run == bin->runcur) {
+      bin->runcur = nullptr;
+    } else if (bin->nregs != 1) {
+      arena_chunk_map_t* run_mapelm = map_element_of(run);
+      MALLOC_CHECK(4619, bin->runs.search(run_mapelm) == run_mapelm);
+      bin->runs.remove(run_mapelm);
+    }
+    run->magic = 0;
+    release_run(arena, run, release_as::dirty);
+    bin->stats.curruns--;
+  } else if (bin->runcur == nullptr) {
+    bin->runcur = run;
+  } else if (run < bin->runcur) {
+    if (bin->runcur->nfree > 0) {
+      arena_chunk_map_t* runcur_mapelm = map_element_of(bin->runcur);
+      // The check of a search for the run, made by the insertion itself.
+      if (!bin->runs.insert_if_absent(runcur_mapelm))
+        QND_CrashOOL(4649, "bin->runs.search(runcur_mapelm) == NULL");
+    }
+    bin->runcur = run;
+  } else {
+    arena_chunk_map_t* run_mapelm = map_element_of(run);
+    if (!bin->runs.insert_if_absent(run_mapelm))
+      QND_CrashOOL(4661, "bin->runs.search(run_mapelm) == NULL");
   }
-  if (size <= 466) return uint32_t((diff * kInverse[(size >> 4) - 3]) >> kInverseShift);
-  return uint32_t(diff / size);
 }
+
+// Overwrites a released region of `size` bytes (a class size) with 0xe5.
+// Regions of the quantum classes are 16-byte aligned multiples of 16 bytes:
+// up to 128 bytes, a few aligned 16-byte stores, with no call and no
+// dispatch on the size; tiny regions take one or two word stores; larger
+// ones memset, whose block loop wins there.
+inline void fill_released(void* ptr, size_t size) {
+  constexpr uint32_t kWord = 0xe5e5e5e5u;
+  if (size <= 8) {
+    memcpy(ptr, &kWord, 4);
+    if (size == 8) memcpy(static_cast<char*>(ptr) + 4, &kWord, 4);
+  } else if (size <= 128) {
+    const __m128i bytes = _mm_set1_epi32(int(kWord));
+    char* p = static_cast<char*>(ptr);
+    char* end = p + size;
+    do {
+      _mm_store_si128(reinterpret_cast<__m128i*>(p), bytes);
+      p += 16;
+      // Keeps the loop a loop of vector stores rather than a memset call.
+      asm("" : "+r"(p));
+    } while (p != end);
+  } else {
+    memset(ptr, 0xe5, size);
+  }
+}
+
+}  // namespace
 
 void bins_init(arena_t* arena) {
   for (unsigned i = 0; i < nbins; i++) {
@@ -140,28 +158,30 @@ void bins_init(arena_t* arena) {
 }
 
 void* malloc_small(arena_t* arena, size_t size, zero_fill zero) {
-  arena_bin_t* bin = &arena->bins[size_to_bin(size)];
-  size = small_class_size(size);
+  size_t index = (size - 1) >> 2;
+  arena_bin_t* bin = &arena->bins[small_sizes.bin[index]];
+  size = small_sizes.size[index];
   MALLOC_CHECK(4212, size == bin->reg_size);
 
-  void* ret;
-  {
-    arena_lock_guard hold(arena);
-    arena_run_t* run = bin->runcur;
-    if (run != nullptr && run->nfree > 0) {
-      MALLOC_CHECK(4017, run->magic == ARENA_RUN_MAGIC);
-    } else {
-      run = bin_nonfull_run(arena, bin);
-      if (run == nullptr) return nullptr;
-    }
-    ret = run_reg_alloc(run, bin);
-    MALLOC_CHECK(4021, ret != NULL);
-    run->nfree--;
-    bin->stats.requests++;
-    arena->stats.nmalloc_small++;
-    arena->stats.allocated_small += size;
+  arena_lock_guard hold(arena);
+  arena_run_t* run = bin->runcur;
+  if (__builtin_expect(run != nullptr && run->nfree > 0, 1)) {
+    MALLOC_CHECK(4017, run->magic == ARENA_RUN_MAGIC);
+  } else {
+    run = bin_nonfull_run(arena, bin);
+    if (run == nullptr) return nullptr;
   }
+  uint32_t regind = run_reg_take(run, bin->mask_nelms);
+  run->nfree--;
+  bin->stats.requests++;
+  arena->stats.nmalloc_small++;
+  arena->stats.allocated_small += size;
+  hold.unlock();
 
+  // The region is ours, and a run's geometry never changes: its address is
+  // worked out without the lock.
+  void* ret = reinterpret_cast<char*>(run) + bin->first_reg_offset + regind * size;
+  MALLOC_CHECK(4021, ret != NULL);
   if (zero == zero_fill::yes) memset(ret, 0, size);
   return ret;
 }
@@ -178,7 +198,7 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   uint32_t regind = region_index(diff, size);
   MALLOC_CHECK(3417, diff == regind * size);
   MALLOC_CHECK(3418, regind < bin->nregs);
-  memset(ptr, 0xe5, size);
+  fill_released(ptr, size);
 
   arena_lock_guard hold(arena);
   uint32_t elm = regind >> 5;
@@ -186,38 +206,9 @@ void free_small(arena_t* arena, void* ptr, arena_chunk_map_t* mapelm) {
   if (elm < run->min_free_elm) run->min_free_elm = elm;
   MALLOC_CHECK(3424, (run->regs_mask[elm] & (1U << bit)) == 0);
   run->regs_mask[elm] |= 1U << bit;
-  run->nfree++;
-
-  if (run->nfree == bin->nregs) {
-    // Completely free: the pages go back to the arena.
-    if (run == bin->runcur) {
-      bin->runcur = nullptr;
-    } else if (bin->nregs != 1) {
-      arena_chunk_map_t* run_mapelm = map_element_of(run);
-      MALLOC_CHECK(4619, bin->runs.search(run_mapelm) == run_mapelm);
-      bin->runs.remove(run_mapelm);
-    }
-    run->magic = 0;
-    release_run(arena, run, release_as::dirty);
-    bin->stats.curruns--;
-  } else if (run->nfree == 1 && run != bin->runcur) {
-    // The run was full: it competes with runcur, the lower one wins.
-    if (bin->runcur == nullptr) {
-      bin->runcur = run;
-    } else if (run < bin->runcur) {
-      if (bin->runcur->nfree > 0) {
-        arena_chunk_map_t* runcur_mapelm = map_element_of(bin->runcur);
-        // The check of a search for the run, made by the insertion itself.
-        if (!bin->runs.insert_if_absent(runcur_mapelm))
-          QND_CrashOOL(4649, "bin->runs.search(runcur_mapelm) == NULL");
-      }
-      bin->runcur = run;
-    } else {
-      arena_chunk_map_t* run_mapelm = map_element_of(run);
-      if (!bin->runs.insert_if_absent(run_mapelm))
-        QND_CrashOOL(4661, "bin->runs.search(run_mapelm) == NULL");
-    }
-  }
+  uint32_t nfree = ++run->nfree;
+  if (__builtin_expect(nfree == bin->nregs || (nfree == 1 && run != bin->runcur), 0))
+    bin_run_regained(arena, bin, run);
   arena->stats.allocated_small -= size;
   arena->stats.ndalloc_small++;
 }

@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "memory/ArenaLock.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -185,9 +187,9 @@ struct Ring {
   uint32_t seed;
 };
 
-// Blocks made by one thread and released by another: two producer and
-// consumer pairs joined by rings.
-void CrossThread(size_t scale) {
+// Blocks made by one thread and released by another: producer and consumer
+// pairs joined by rings.
+void CrossThread(size_t scale, int pairs) {
   auto produce = [](void* arg) -> void* {
     Ring* ring = static_cast<Ring*>(arg);
     Random random(ring->seed);
@@ -212,14 +214,50 @@ void CrossThread(size_t scale) {
     }
     return nullptr;
   };
-  constexpr int kPairs = 2;
-  std::vector<Ring> rings(kPairs);
-  pthread_t ids[2 * kPairs];
-  for (int i = 0; i < kPairs; i++) {
+  std::vector<Ring> rings(pairs);
+  std::vector<pthread_t> ids(2 * pairs);
+  for (int i = 0; i < pairs; i++) {
     rings[i].count = 100000 * scale;
     rings[i].seed = uint32_t(7 + i);
     pthread_create(&ids[2 * i], nullptr, produce, &rings[i]);
     pthread_create(&ids[2 * i + 1], nullptr, consume, &rings[i]);
+  }
+  for (pthread_t id : ids) pthread_join(id, nullptr);
+}
+
+// The lock alone: every thread takes one lock, writes four cache lines of
+// shared state under it (as a small allocation or release does), releases
+// it and does some work of its own before the next round. `arena` takes it
+// the way the allocator takes an arena's lock, otherwise with a plain
+// pthread_mutex_lock; the mutex is of the adaptive kind either way.
+void LockHandoff(size_t scale, int threads, bool arena) {
+  struct Shared {
+    pthread_mutex_t mutex;
+    alignas(64) uint32_t lines[4][16];
+    bool arena;
+    size_t rounds;
+  };
+  static Shared shared;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&shared.mutex, &attr);
+  shared.arena = arena;
+  shared.rounds = 200000 * scale;
+  std::vector<pthread_t> ids(threads);
+  for (int t = 0; t < threads; t++) {
+    pthread_create(&ids[t], nullptr, [](void* arg) -> void* {
+      Random random(uint32_t(reinterpret_cast<uintptr_t>(arg)));
+      for (size_t i = 0; i < shared.rounds; i++) {
+        if (shared.arena) arena_mutex_lock(&shared.mutex);
+        else pthread_mutex_lock(&shared.mutex);
+        uint32_t k = random.Next() & 15;
+        for (auto& line : shared.lines) line[k]++;
+        pthread_mutex_unlock(&shared.mutex);
+        for (int j = 0; j < 16; j++) random.Next();
+      }
+      return nullptr;
+    }, reinterpret_cast<void*>(uintptr_t(t + 1)));
   }
   for (pthread_t id : ids) pthread_join(id, nullptr);
 }
@@ -264,7 +302,16 @@ Memory Fragmentation(size_t scale) {
   return memory;
 }
 
+// User and system time of the whole process (every thread) so far.
+double CpuMs() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec)) * 1e3 +
+         (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) / 1e3;
+}
+
 int RunWorker(const char* workload, size_t scale) {
+  double startCpu = CpuMs();
   uint64_t start = NowNs();
   Memory memory;
   std::string name(workload);
@@ -274,12 +321,16 @@ int RunWorker(const char* workload, size_t scale) {
   else if (name == "huge-blocks") HugeBlocks(scale);
   else if (name == "realloc-growth") ReallocGrowth(scale);
   else if (name == "containers") Containers(scale);
-  else if (name == "cross-thread") CrossThread(scale);
+  else if (name == "cross-thread") CrossThread(scale, 2);
+  else if (name == "cross-thread-4") CrossThread(scale, 4);
   else if (name == "fragmentation") memory = Fragmentation(scale);
   else if (name.compare(0, 8, "threads-") == 0) Threads(scale, atoi(name.c_str() + 8));
+  else if (name.compare(0, 11, "lock-mutex-") == 0) LockHandoff(scale, atoi(name.c_str() + 11), false);
+  else if (name.compare(0, 11, "lock-arena-") == 0) LockHandoff(scale, atoi(name.c_str() + 11), true);
   else return 2;
   uint64_t elapsed = NowNs() - start;
-  printf("%llu %ld %ld\n", (unsigned long long)elapsed, memory.peakKiB, memory.finalKiB);
+  double cpu = CpuMs() - startCpu;
+  printf("%llu %ld %ld %.3f\n", (unsigned long long)elapsed, memory.peakKiB, memory.finalKiB, cpu);
   return 0;
 }
 
@@ -301,6 +352,7 @@ constexpr int kAllocatorCount = 4;
 
 struct Sample {
   double ms = 0;
+  double cpuPerWall = 0;  // user and system time of the workload over its time
   double maxRssMiB = 0;  // of the whole child process
   double peakMiB = 0;    // fragmentation only: above the workload's start
   double finalMiB = 0;
@@ -343,8 +395,10 @@ bool RunChild(const Allocator& allocator, const std::string& workload, size_t sc
   }
   unsigned long long ns = 0;
   long peak = 0, final = 0;
-  if (sscanf(line, "%llu %ld %ld", &ns, &peak, &final) != 3) return false;
+  double cpuMs = 0;
+  if (sscanf(line, "%llu %ld %ld %lf", &ns, &peak, &final, &cpuMs) != 4) return false;
   out->ms = double(ns) / 1e6;
+  out->cpuPerWall = ns > 0 ? cpuMs / out->ms : 0;
   out->maxRssMiB = double(usage.ru_maxrss) / 1024;
   out->peakMiB = double(peak) / 1024;
   out->finalMiB = double(final) / 1024;
@@ -381,13 +435,15 @@ struct Result {
 // order rotating from round to round so that no allocator always runs first.
 // `extraOptions` are added to ours' MALLOC_OPTIONS; the peers ignore the
 // variable.
-Result Measure(const std::string& workload, int rounds, size_t scale, const char* extraOptions) {
+Result Measure(const std::string& workload, int rounds, size_t scale, const char* extraOptions,
+               bool oursOnly = false) {
   std::string options = sOursOptions + (extraOptions ? extraOptions : "");
   const char* oursOptions = options.empty() ? nullptr : options.c_str();
   Result result;
   for (int round = 0; round < rounds; round++) {
     for (int i = 0; i < kAllocatorCount; i++) {
       int a = (round + i) % kAllocatorCount;
+      if (oursOnly && a != 0) continue;
       Sample s;
       if (RunChild(kAllocators[a], workload, scale, a == 0 ? oursOptions : nullptr, &s)) {
         result.samples[a].push_back(s);
@@ -395,6 +451,15 @@ Result Measure(const std::string& workload, int rounds, size_t scale, const char
     }
   }
   return result;
+}
+
+// The median over rounds of base time / time, round k against round k.
+double ThroughputRatio(const std::vector<Sample>& base, const std::vector<Sample>& samples) {
+  std::vector<double> v;
+  for (size_t i = 0; i < std::min(base.size(), samples.size()); i++) {
+    if (samples[i].ms > 0) v.push_back(base[i].ms / samples[i].ms);
+  }
+  return Median(v);
 }
 
 void PrintRow(const std::string& label, const Result& r) {
@@ -407,7 +472,7 @@ void PrintRow(const std::string& label, const Result& r) {
 }
 
 struct Target {
-  const char* label;
+  std::string label;
   double value;
   double bar;
   bool atMost;
@@ -432,7 +497,7 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
     double bar;
   } timed[] = {{"small-churn", 1.5},    {"mixed-sizes", 1.2}, {"large-runs", 0.5},
                {"huge-blocks", 1.0},    {"realloc-growth", 0.6}, {"containers", 0},
-               {"cross-thread", 0}};
+               {"cross-thread", 0},    {"cross-thread-4", 1.0}};
   for (const auto& w : timed) {
     if (!wanted(w.name)) continue;
     Result r = Measure(w.name, rounds, scale, nullptr);
@@ -442,26 +507,57 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
 
   if (wanted("threads")) {
     // Throughput relative to one thread: each thread does the same work, so
-    // t threads in time T give t * T1 / T.
+    // t threads in time T give t * T1 / T; the median over rounds of that
+    // ratio, round k of t threads against round k of one thread.
     const char* const kOptions[] = {nullptr, "3N"};
-    double scaling8 = 0;
     for (const char* options : kOptions) {
-      double one[kAllocatorCount] = {};
+      Result one;
       for (int threads : {1, 2, 4, 8}) {
         std::string name = "threads-" + std::to_string(threads);
         Result r = Measure(name, rounds, scale, options);
+        if (threads == 1) one = r;
         PrintRow(name + (options ? " (3N)" : ""), r);
         printf("%-22s", "  throughput vs 1");
+        double scaling[kAllocatorCount];
         for (int a = 0; a < kAllocatorCount; a++) {
-          double ms = r.MedianOf(a, &Sample::ms);
-          if (threads == 1) one[a] = ms;
-          printf(" %8.2fx", ms > 0 ? threads * one[a] / ms : 0);
+          scaling[a] = threads * ThroughputRatio(one.samples[a], r.samples[a]);
+          printf(" %8.2fx", scaling[a]);
         }
+        printf("\n%-22s", "  cpu time / wall");
+        for (int a = 0; a < kAllocatorCount; a++) printf(" %9.2f", r.MedianOf(a, &Sample::cpuPerWall));
         printf("\n");
-        if (threads == 8 && options) scaling8 = threads * one[0] / r.MedianOf(0, &Sample::ms);
+        std::string label = std::to_string(threads) + " threads, " +
+                            (options ? "8 arenas" : "one arena") + ": throughput vs 1";
+        if (options && threads == 8) targets.push_back({label, scaling[0], 4.0, false});
+        if (!options && threads > 1) targets.push_back({label, scaling[0], 0.5, false});
+        if (!options && threads == 8)
+          targets.push_back({"8 threads, one arena: cpu time / wall", r.MedianOf(0, &Sample::cpuPerWall), 3.0, true});
+        if (!options && threads == 1)
+          targets.push_back({"1 thread, small blocks", r.RatioTo(1, &Sample::ms), 2.0, true});
       }
     }
-    targets.push_back({"8 threads, 8 arenas: throughput vs 1 thread", scaling8, 4.0, false});
+  }
+
+  if (wanted("lock")) {
+    // The lock alone, ours only: the arena lock's way of taking the mutex
+    // against pthread_mutex_lock, per thread count.
+    printf("\n%-22s %9s %9s %9s %9s %9s %9s\n", "lock handoff", "mutex ms", "arena ms",
+           "arena/mx", "mx vs 1", "arena vs 1", "arena cpu");
+    Result mutexOne, arenaOne;
+    for (int threads : {1, 2, 4, 8}) {
+      std::string suffix = std::to_string(threads);
+      Result mutex = Measure("lock-mutex-" + suffix, rounds, scale, nullptr, true);
+      Result arena = Measure("lock-arena-" + suffix, rounds, scale, nullptr, true);
+      if (threads == 1) mutexOne = mutex, arenaOne = arena;
+      std::vector<double> ratios;
+      for (size_t i = 0; i < std::min(mutex.samples[0].size(), arena.samples[0].size()); i++)
+        ratios.push_back(arena.samples[0][i].ms / mutex.samples[0][i].ms);
+      printf("%-22s %9.1f %9.1f %9.2f %8.2fx %8.2fx %9.2f\n", (suffix + " threads").c_str(),
+             mutex.MedianOf(0, &Sample::ms), arena.MedianOf(0, &Sample::ms), Median(ratios),
+             threads * ThroughputRatio(mutexOne.samples[0], mutex.samples[0]),
+             threads * ThroughputRatio(arenaOne.samples[0], arena.samples[0]),
+             arena.MedianOf(0, &Sample::cpuPerWall));
+    }
   }
 
   if (wanted("fragmentation")) {
@@ -481,7 +577,7 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
   printf("\nTargets (against glibc unless stated):\n");
   for (const Target& t : targets) {
     bool met = t.atMost ? t.value <= t.bar : t.value >= t.bar;
-    printf("  %-46s %6.2f  %s %.1f  %s\n", t.label, t.value, t.atMost ? "<=" : ">=", t.bar,
+    printf("  %-46s %6.2f  %s %.1f  %s\n", t.label.c_str(), t.value, t.atMost ? "<=" : ">=", t.bar,
            met ? "met" : "NOT met");
   }
   return 0;
@@ -508,7 +604,8 @@ int main(int argc, char** argv) {
       fprintf(stderr,
               "usage: %s [--rounds N] [--scale N] [--options LETTERS] [workload...]\n"
               "workloads: small-churn mixed-sizes large-runs huge-blocks realloc-growth\n"
-              "           containers cross-thread threads fragmentation\n",
+              "           containers cross-thread cross-thread-4 threads lock\n"
+              "           fragmentation\n",
               argv[0]);
       return 2;
     } else {
