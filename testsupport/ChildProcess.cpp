@@ -25,8 +25,11 @@ void WriteAll(int fd, const void* data, size_t size) {
 
 // Async-signal-safe: records the fault address and the reason, then returns
 // with the default action restored, so the faulting store runs again and the
-// child dies of the signal.
-void OnSegv(int, siginfo_t* info, void*) {
+// child dies of the signal. It aligns its own stack: a user-mode emulator
+// may enter handlers on a stack aligned to 4 bytes only, where the address
+// sanitizer's frame layout (which assumes the ABI's alignment) misplaces
+// the handler's locals against their shadow and reports a bad access.
+__attribute__((force_align_arg_pointer)) void OnSegv(int, siginfo_t* info, void*) {
   uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
   WriteAll(sReportFd, &address, sizeof address);
   const char* reason = gQndCrashReason ? gQndCrashReason : "(null)";
@@ -61,6 +64,24 @@ std::string WithoutEmulatorNotice(std::string text) {
   return text;
 }
 
+namespace {
+
+// `text` without the warning the address sanitizer's allocator writes when it
+// refuses a request as too large (sanitizer builds, which allocate through
+// it): the program only sees the null pointer, as with our allocator.
+std::string WithoutSanitizerAllocationWarnings(std::string text) {
+  static const char kWarning[] = "==WARNING: AddressSanitizer failed to allocate ";
+  for (size_t at; (at = text.find(kWarning)) != std::string::npos;) {
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t end = text.find('\n', at);
+    text.erase(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+  }
+  return text;
+}
+
+}  // namespace
+
 ChildResult RunInChild(const std::function<void()>& body) {
   int errPipe[2], reportPipe[2];
   if (pipe(errPipe) != 0 || pipe(reportPipe) != 0) return {};
@@ -83,7 +104,7 @@ ChildResult RunInChild(const std::function<void()>& body) {
   close(errPipe[1]);
   close(reportPipe[1]);
   ChildResult result;
-  result.standardError = WithoutEmulatorNotice(ReadToEnd(errPipe[0]));
+  result.standardError = WithoutSanitizerAllocationWarnings(WithoutEmulatorNotice(ReadToEnd(errPipe[0])));
   std::string report = ReadToEnd(reportPipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -25,8 +25,10 @@ struct ChildResult {
 // error of a program killed by a signal (see README: running 32-bit programs).
 std::string WithoutEmulatorNotice(std::string text);
 
-// Forks, runs `body` in the child with standard error captured, and exits the
-// child with status 0 if `body` returns.
+// Forks, runs `body` in the child with standard error captured (without the
+// emulator's notice and the sanitizer allocator's warnings of refused
+// requests, which the child never wrote), and exits the child with status 0
+// if `body` returns.
 ChildResult RunInChild(const std::function<void()>& body);
 
 }  // namespace quenda::testing

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,37 @@ TEST(EndToEnd, PrintsTheEngineReportAndTheShellOutput) {
   EXPECT_EQ(shell.standardError, "standin shell: unknown command 'nonsense' (try help)\n");
 }
 
+// The script shell over every command it offers, each taken through its
+// work (the statistics holding a string and a file, decimal parsing and
+// every kind of operation); `help` lists no command left out here.
+TEST(EndToEnd, TheShellRunsEveryServiceCommand) {
+  const std::vector<std::string> commands = {
+      "args", "help", "cpu", "stack", "uptime", "stats", "stats string 100000 file",
+      "sha1 abc", "hash abc", "lz4 'hello hello hello hello'",
+      "decimal 0.1", "decimal 1e400", "decimal 0.1 + 0.2", "decimal 1 - 3", "decimal 2 * 3.5",
+      "decimal 2 / 3", "decimal 7 % 3", "decimal 1 cmp 2", "decimal 1 <= 2"};
+  InstalledTree tree;
+  std::vector<std::string> arguments{"-plxshell"};
+  arguments.insert(arguments.end(), commands.begin(), commands.end());
+  RunResult result = tree.Run(arguments);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardError, "");
+
+  RunResult help = tree.Run({"-plxshell", "help"});
+  ASSERT_EQ(help.exitCode, 0);
+  std::istringstream lines(help.standardOutput);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    bool covered = false;
+    for (const std::string& command : commands) {
+      covered |= command == name || command.compare(0, name.size() + 1, name + " ") == 0;
+    }
+    EXPECT_TRUE(covered) << "no case runs the shell command " << name;
+  }
+}
+
 // ---- Failures: a fixed message and exit status 255 ----
 
 struct FailureCase {
@@ -335,6 +367,79 @@ TEST(EndToEnd, ThroughPathEmptyEntriesAreSkippedAndAnyExistingFileMatches) {
   EXPECT_EQ(result.standardError, "");
   EXPECT_TRUE(LogHasInOrder(result.log, Expanded({"main argc=1 argv='quenda'", kBuiltInRecord}, tree.dir())));
 }
+
+// ---- The argv[0] the launcher was given ----
+//
+// A program started through PATH, through a link or with `exec -a` gets the
+// argv[0] its caller chose, not the path of the file: the launcher looks for
+// itself from that name. The file executed is always the tree's.
+
+struct Argv0Case {
+  const char* name;
+  const char* argv0;
+  const char* program;           // the file executed
+  const char* path;              // PATH; null: unset
+  const char* workingDirectory;
+  int exitCode;
+  const char* standardError;
+  std::vector<std::string> expectedLog;  // in order
+};
+
+// In every text: $DIR is the tree executed, $OTHER a second tree whose
+// executable is not executable, $LINKS a folder holding the symbolic link
+// "browser-link" to the tree's executable.
+const Argv0Case kArgv0Cases[] = {
+    {"a bare name found through PATH", "quenda", "$DIR/quenda", "/nonexistent:$DIR", "/", 0, "",
+     {"NewFileFromNativePath $DIR followLinks=0", "main argc=1 argv='quenda'", kBuiltInRecord}},
+    {"a bare name not on PATH", "quenda", "$DIR/quenda", "/nonexistent:/usr/bin", "/", 255, kNotFound,
+     {}},
+    {"a relative name with a slash", "../quenda", "$DIR/quenda", nullptr, "$DIR/browser", 0, "",
+     {"NewFileFromNativePath $DIR followLinks=0", "main argc=1 argv='../quenda'", kBuiltInRecord}},
+    {"a symbolic link reached through PATH", "browser-link", "$LINKS/browser-link", "$LINKS", "/", 0, "",
+     {"NewFileFromNativePath $DIR followLinks=0", "main argc=1 argv='browser-link'", kBuiltInRecord}},
+    {"the first file on PATH counts, executable or not", "quenda", "$DIR/quenda", "$OTHER:$DIR", "/", 0, "",
+     {"NewFileFromNativePath $OTHER followLinks=0", "main argc=1 argv='quenda'",
+      "appDirectory=$OTHER/browser engineDirectory=$OTHER"}},
+};
+
+void PrintTo(const Argv0Case& run, std::ostream* out) { *out << run.name; }
+
+class EndToEndArgv0 : public ::testing::TestWithParam<Argv0Case> {
+ protected:
+  void TearDown() override { std::filesystem::remove_all(mLinks); }
+
+  std::string Expanded(const std::string& text) const {
+    std::string result = text;
+    for (size_t at; (at = result.find("$OTHER")) != std::string::npos;) result.replace(at, 6, mOther.dir());
+    for (size_t at; (at = result.find("$LINKS")) != std::string::npos;) result.replace(at, 6, mLinks);
+    return Expand(result, mTree.dir());
+  }
+
+  InstalledTree mTree;
+  InstalledTree mOther;
+  std::string mLinks = MakeTemporaryDirectory();
+};
+
+TEST_P(EndToEndArgv0, TheLauncherLooksForItselfFromTheGivenName) {
+  const Argv0Case& run = GetParam();
+  ASSERT_EQ(chmod(mOther.executable().c_str(), 0644), 0);
+  ASSERT_EQ(symlink(mTree.executable().c_str(), (mLinks + "/browser-link").c_str()), 0);
+  Invocation invocation;
+  invocation.argv0 = run.argv0;
+  invocation.program = Expanded(run.program);
+  invocation.workingDirectory = Expanded(run.workingDirectory);
+  if (run.path) invocation.environment = {"PATH=" + Expanded(run.path)};
+  RunResult result = mTree.RunInvocation(invocation);
+
+  EXPECT_EQ(result.exitCode, run.exitCode);
+  EXPECT_EQ(result.standardError, run.standardError);
+  std::vector<std::string> expectedLog;
+  for (const std::string& line : run.expectedLog) expectedLog.push_back(Expanded(line));
+  EXPECT_TRUE(LogHasInOrder(result.log, expectedLog));
+  EXPECT_EQ(LogHas(result.log, "main argc="), run.exitCode == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEndArgv0, ::testing::ValuesIn(kArgv0Cases), NameOf<Argv0Case>);
 
 // Trees at folders whose paths leave just too little room in the 4096-byte
 // buffers: for the engine's file name, and for the list file's name. Where

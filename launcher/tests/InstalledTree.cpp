@@ -95,9 +95,14 @@ RunResult InstalledTree::RunInvocation(Invocation invocation) const {
   std::filesystem::remove(logPath);
   std::ofstream(inPath, std::ios::binary | std::ios::trunc) << invocation.standardInput;
 
-  std::vector<std::string> argvText{invocation.program};
+  std::vector<std::string> argvText{invocation.argv0.empty() ? invocation.program : invocation.argv0};
   argvText.insert(argvText.end(), invocation.arguments.begin(), invocation.arguments.end());
   invocation.environment.push_back("STANDIN_LOG=" + logPath);
+  // In a sanitizer build the sanitizers' settings of the test reach the
+  // executable too; nothing else of the test's own environment does.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) invocation.environment.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> argv, envp;
   for (std::string& text : argvText) argv.push_back(&text[0]);
   for (std::string& text : invocation.environment) envp.push_back(&text[0]);
@@ -115,7 +120,7 @@ RunResult InstalledTree::RunInvocation(Invocation invocation) const {
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    execve(argv[0], argv.data(), envp.data());
+    execve(invocation.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   int status = 0;

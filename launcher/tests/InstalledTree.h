@@ -17,7 +17,8 @@ struct RunResult {
 };
 
 struct Invocation {
-  std::string program;                    // path handed to execve; also argv[0]
+  std::string program;                    // path handed to execve
+  std::string argv0;                      // empty: the program's path
   std::vector<std::string> arguments;     // after argv[0]
   std::vector<std::string> environment;   // "NAME=value"; the call log is added
   std::string workingDirectory;           // empty: the tree's folder
