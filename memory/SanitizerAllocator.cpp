@@ -8,11 +8,13 @@
 // The executable's definitions come first in the process's symbol lookup,
 // ahead of the sanitizer run-time's malloc, so each one calls the run-time's
 // implementation directly under its "__interceptor_" name.
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "memory/HeapProfile.h"
 #include "memory/Stats.h"
 
 extern "C" {
@@ -81,5 +83,8 @@ void jemalloc_stats(jemalloc_stats_record* record) {
 
 void jemalloc_free_dirty_pages() { __sanitizer_purge_allocator(); }
 void jemalloc_purge_freed_pages() {}
+
+// The heap profile belongs to the allocator; here it is always off.
+int qnd_write_heap_profile(const char*) { return ENOTSUP; }
 
 }  // extern "C"
