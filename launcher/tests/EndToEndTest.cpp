@@ -198,7 +198,8 @@ TEST(EndToEnd, TheShellRunsEveryServiceCommand) {
       "args", "help", "cpu", "stack", "uptime", "stats", "stats string 100000 file",
       "sha1 abc", "hash abc", "lz4 'hello hello hello hello'",
       "decimal 0.1", "decimal 1e400", "decimal 0.1 + 0.2", "decimal 1 - 3", "decimal 2 * 3.5",
-      "decimal 2 / 3", "decimal 7 % 3", "decimal 1 cmp 2", "decimal 1 <= 2"};
+      "decimal 2 / 3", "decimal 7 % 3", "decimal 1 cmp 2", "decimal 1 <= 2",
+      "heap keep malloc 1M 64K"};
   InstalledTree tree;
   std::vector<std::string> arguments{"-plxshell"};
   arguments.insert(arguments.end(), commands.begin(), commands.end());
