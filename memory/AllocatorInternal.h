@@ -22,7 +22,6 @@
 #include <sys/single_threaded.h>
 
 #include "failure/Assertions.h"
-#include "memory/ArenaLock.h"
 #include "memory/RedBlackTree.h"
 
 // ---------------------------------------------------------------------------
@@ -491,8 +490,11 @@ inline void arena_free(void* ptr) {
 
 // An arena operation's hold on its arena's lock, for the scope of the guard:
 // the one place where the allocator's operations acquire an arena lock, and
-// so where the way it is acquired is decided: arena_mutex_lock (ArenaLock.h)
-// spins briefly before it blocks. While the process has a single thread
+// so where the way it is acquired is decided. The mutex is of the adaptive
+// kind: a waiter spins a bounded number of times, then blocks in the kernel.
+// (A time-bounded test-and-test-and-set spin in front of it, with at most two
+// spinners, handed the lock on more slowly in the lock benchmark of
+// bench/memory and was left out.) While the process has a single thread
 // nobody can contend for the lock, and glibc clears __libc_single_threaded
 // before a second thread starts, so by default the lock is only taken once
 // there are other threads. Code that must hold the lock whatever the thread
@@ -505,7 +507,7 @@ class arena_lock_guard {
  public:
   explicit arena_lock_guard(arena_t* arena, arena_lock_when when = arena_lock_when::if_threaded)
       : arena_(arena), locked_(when == arena_lock_when::always || !__libc_single_threaded) {
-    if (locked_) arena_mutex_lock(&arena_->lock);
+    if (locked_) malloc_mutex_lock(&arena_->lock);
   }
   ~arena_lock_guard() { unlock(); }
   arena_lock_guard(const arena_lock_guard&) = delete;

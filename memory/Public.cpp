@@ -51,10 +51,6 @@ malloc_mutex_t init_mtx = MALLOC_MUTEX_INITIALIZER;
 
 __thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// The process that took the locks before fork: the postfork handler is in
-// the child when its process differs.
-pid_t fork_parent = 0;
-
 // Fork: no thread may hold an allocator mutex at the moment of fork, or the
 // child would find it locked forever. The chunks and registry mutexes are
 // taken as well (after the huge mutex, released first), since huge
@@ -71,14 +67,11 @@ void allocator_prefork() {
   malloc_mutex_lock(&st.huge_mtx);
   malloc_mutex_lock(&st.chunks_mtx);
   chunk_registry_lock();
-  fork_parent = getpid();
 }
 
-// Parent and child alike. Threads of the parent that were spinning for an
-// arena lock at the fork have no copy in the child.
+// Parent and child alike.
 void allocator_postfork() {
   allocator_state_t& st = allocator_state;
-  if (getpid() != fork_parent) arena_lock_forget_spinners();
   chunk_registry_unlock();
   malloc_mutex_unlock(&st.chunks_mtx);
   malloc_mutex_unlock(&st.huge_mtx);

@@ -28,7 +28,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "memory/ArenaLock.h"
 
 namespace {
 
@@ -225,16 +224,14 @@ void CrossThread(size_t scale, int pairs) {
   for (pthread_t id : ids) pthread_join(id, nullptr);
 }
 
-// The lock alone: every thread takes one lock, writes four cache lines of
-// shared state under it (as a small allocation or release does), releases
-// it and does some work of its own before the next round. `arena` takes it
-// the way the allocator takes an arena's lock, otherwise with a plain
-// pthread_mutex_lock; the mutex is of the adaptive kind either way.
-void LockHandoff(size_t scale, int threads, bool arena) {
+// The lock alone: every thread takes one adaptive mutex (the kind of an
+// arena's lock), writes four cache lines of shared state under it (as a
+// small allocation or release does), releases it and does some work of its
+// own before the next round.
+void LockHandoff(size_t scale, int threads) {
   struct Shared {
     pthread_mutex_t mutex;
     alignas(64) uint32_t lines[4][16];
-    bool arena;
     size_t rounds;
   };
   static Shared shared;
@@ -242,15 +239,13 @@ void LockHandoff(size_t scale, int threads, bool arena) {
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
   pthread_mutex_init(&shared.mutex, &attr);
-  shared.arena = arena;
   shared.rounds = 200000 * scale;
   std::vector<pthread_t> ids(threads);
   for (int t = 0; t < threads; t++) {
     pthread_create(&ids[t], nullptr, [](void* arg) -> void* {
       Random random(uint32_t(reinterpret_cast<uintptr_t>(arg)));
       for (size_t i = 0; i < shared.rounds; i++) {
-        if (shared.arena) arena_mutex_lock(&shared.mutex);
-        else pthread_mutex_lock(&shared.mutex);
+        pthread_mutex_lock(&shared.mutex);
         uint32_t k = random.Next() & 15;
         for (auto& line : shared.lines) line[k]++;
         pthread_mutex_unlock(&shared.mutex);
@@ -325,8 +320,7 @@ int RunWorker(const char* workload, size_t scale) {
   else if (name == "cross-thread-4") CrossThread(scale, 4);
   else if (name == "fragmentation") memory = Fragmentation(scale);
   else if (name.compare(0, 8, "threads-") == 0) Threads(scale, atoi(name.c_str() + 8));
-  else if (name.compare(0, 11, "lock-mutex-") == 0) LockHandoff(scale, atoi(name.c_str() + 11), false);
-  else if (name.compare(0, 11, "lock-arena-") == 0) LockHandoff(scale, atoi(name.c_str() + 11), true);
+  else if (name.compare(0, 5, "lock-") == 0) LockHandoff(scale, atoi(name.c_str() + 5));
   else return 2;
   uint64_t elapsed = NowNs() - start;
   double cpu = CpuMs() - startCpu;
@@ -545,24 +539,17 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
   }
 
   if (wanted("lock")) {
-    // The lock alone, ours only: the arena lock's way of taking the mutex
-    // against pthread_mutex_lock, per thread count.
-    printf("\n%-22s %9s %9s %9s %9s %9s %9s\n", "lock handoff", "mutex ms", "arena ms",
-           "arena/mx", "mx vs 1", "arena vs 1", "arena cpu");
-    Result mutexOne, arenaOne;
+    // The lock alone, ours only: time per thread count, the total number of
+    // handoffs per second relative to one thread, and CPU time over wall.
+    printf("\n%-22s %9s %9s %9s\n", "lock handoff", "ms", "vs 1", "cpu");
+    Result one;
     for (int threads : {1, 2, 4, 8}) {
       std::string suffix = std::to_string(threads);
-      Result mutex = Measure("lock-mutex-" + suffix, rounds, scale, nullptr, true);
-      Result arena = Measure("lock-arena-" + suffix, rounds, scale, nullptr, true);
-      if (threads == 1) mutexOne = mutex, arenaOne = arena;
-      std::vector<double> ratios;
-      for (size_t i = 0; i < std::min(mutex.samples[0].size(), arena.samples[0].size()); i++)
-        ratios.push_back(arena.samples[0][i].ms / mutex.samples[0][i].ms);
-      printf("%-22s %9.1f %9.1f %9.2f %8.2fx %8.2fx %9.2f\n", (suffix + " threads").c_str(),
-             mutex.MedianOf(0, &Sample::ms), arena.MedianOf(0, &Sample::ms), Median(ratios),
-             threads * ThroughputRatio(mutexOne.samples[0], mutex.samples[0]),
-             threads * ThroughputRatio(arenaOne.samples[0], arena.samples[0]),
-             arena.MedianOf(0, &Sample::cpuPerWall));
+      Result lock = Measure("lock-" + suffix, rounds, scale, nullptr, true);
+      if (threads == 1) one = lock;
+      printf("%-22s %9.1f %8.2fx %9.2f\n", (suffix + " threads").c_str(),
+             lock.MedianOf(0, &Sample::ms), threads * ThroughputRatio(one.samples[0], lock.samples[0]),
+             lock.MedianOf(0, &Sample::cpuPerWall));
     }
   }
 
