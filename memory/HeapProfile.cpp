@@ -7,7 +7,6 @@
 // an allocation of s bytes is sampled with probability 1 - exp(-s / rate),
 // which is what the reader of the profile divides by.
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -238,23 +237,18 @@ uint64_t next_interval(uint64_t* state) {
   return uint64_t(-log(u) * double(heap_profile_rate)) + 1;
 }
 
-// The mapping of /proc/self/maps that holds addr, read with plain system
-// calls. False if there is none or the file cannot be read.
+// The mapping of /proc/self/maps that holds addr. False if there is none or
+// the file cannot be read.
 bool find_mapping(uintptr_t addr, uintptr_t* low, uintptr_t* high) {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   maps_scanner_t line;
   bool found = false;
   char buf[1024];
-  while (!found) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n && !found; i++) {
+  read_self_maps(buf, sizeof buf, [&](size_t n) {
+    for (size_t i = 0; i < n && !found; i++) {
       found = line.take(buf[i]) && line.bounds[0] <= addr && addr < line.bounds[1];
     }
-  }
-  close(fd);
+    return !found;
+  });
   if (!found) return false;
   *low = line.bounds[0];
   *high = line.bounds[1];
@@ -391,23 +385,26 @@ QUENDA_ALLOCATOR_FRAME void heap_profile_sample(void* ptr, size_t size) {
   errno = saved_errno;
 }
 
-void heap_profile_release(void* ptr) {
-  heap_sample_t sample = heap_profile_detach(ptr);
-  if (sample.stack == nullptr) return;
-  malloc_mutex_lock(&heap_profile_mtx);
-  count_release(sample);
-  malloc_mutex_unlock(&heap_profile_mtx);
-}
+namespace {
 
-heap_sample_t heap_profile_detach(void* ptr) {
+// Takes ptr out of the live set and, when `released`, off its stack's live
+// counts, both under one hold of the lock.
+heap_sample_t remove_sample(void* ptr, bool released) {
   // 0 marks an empty slot: a null pointer is never in the set.
   uintptr_t key = reinterpret_cast<uintptr_t>(ptr);
   if (__builtin_expect(key == 0 || !live_contains(key), 1)) return heap_sample_t{nullptr, 0};
   malloc_mutex_lock(&heap_profile_mtx);
   heap_sample_t sample = live_remove(key);
+  if (released && sample.stack != nullptr) count_release(sample);
   malloc_mutex_unlock(&heap_profile_mtx);
   return sample;
 }
+
+}  // namespace
+
+void heap_profile_release(void* ptr) { remove_sample(ptr, true); }
+
+heap_sample_t heap_profile_detach(void* ptr) { return remove_sample(ptr, false); }
 
 QUENDA_ALLOCATOR_FRAME void heap_profile_reattach(heap_sample_t sample, void* old, void* ret,
                                                   size_t size) {

@@ -14,7 +14,10 @@
 // The counts are of samples; the reader scales them up by the rate.
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <link.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -46,24 +49,14 @@ class text_out_t {
   }
   void text(const char* s) { text(s, strlen(s)); }
 
-  // Decimal, right-aligned in at least `width` columns.
-  void number(uint64_t v, unsigned width) {
-    char digits[24];
-    char* p = digits + sizeof digits;
-    do {
-      *--p = char('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    for (unsigned n = unsigned(digits + sizeof digits - p); n < width; n++) text(" ", 1);
-    text(p, size_t(digits + sizeof digits - p));
-  }
-
-  // " 0x" and at least eight hexadecimal digits.
-  void address(uintptr_t v) {
-    char digits[2 * sizeof(uintptr_t)];
-    for (size_t i = sizeof digits; i-- > 0; v >>= 4) digits[i] = "0123456789abcdef"[v & 15];
-    text(" 0x", 3);
-    text(digits, sizeof digits);
+  // printf-style, at most 127 characters (numbers only: nothing allocates).
+  __attribute__((format(printf, 2, 3))) void format(const char* f, ...) {
+    char line[128];
+    va_list args;
+    va_start(args, f);
+    int n = vsnprintf(line, sizeof line, f, args);
+    va_end(args);
+    if (n > 0) text(line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
   }
 
   // Returns 0 or the error number of the first failed write.
@@ -88,14 +81,8 @@ class text_out_t {
 // "LIVE: LIVE_BYTES [TOTAL: TOTAL_BYTES]", as in the header and each line.
 void write_counts(text_out_t* out, uint64_t live_count, uint64_t live_bytes, uint64_t total_count,
                   uint64_t total_bytes) {
-  out->number(live_count, 6);
-  out->text(": ");
-  out->number(live_bytes, 8);
-  out->text(" [");
-  out->number(total_count, 6);
-  out->text(": ");
-  out->number(total_bytes, 8);
-  out->text("]");
+  out->format("%6" PRIu64 ": %8" PRIu64 " [%6" PRIu64 ": %8" PRIu64 "]", live_count, live_bytes,
+              total_count, total_bytes);
 }
 
 // The header and the stacks, under the profile's lock so that the sums and
@@ -111,13 +98,13 @@ void write_stacks(text_out_t* out) {
   }
   out->text("heap profile: ");
   write_counts(out, sums[0], sums[1], sums[2], sums[3]);
-  out->text(" @ heap_v2/");
-  out->number(heap_profile_rate, 0);
-  out->text("\n");
+  out->format(" @ heap_v2/%zu\n", heap_profile_rate);
   for (const heap_stack_t* s = heap_profile_stacks; s != nullptr; s = s->next) {
     write_counts(out, s->live_count, s->live_bytes, s->total_count, s->total_bytes);
     out->text(" @");
-    for (uint32_t i = 0; i < s->depth; i++) out->address(reinterpret_cast<uintptr_t>(s->pcs[i]));
+    for (uint32_t i = 0; i < s->depth; i++) {
+      out->format(" 0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(s->pcs[i]));
+    }
     out->text("\n");
   }
   malloc_mutex_unlock(&heap_profile_mtx);
@@ -159,33 +146,18 @@ int write_mapped_libraries(text_out_t* out) {
   code_ranges_t code;
   code.count = 0;
   dl_iterate_phdr(add_code_ranges, &code);
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
   maps_scanner_t line;
-  int error = 0;
   char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; i++) {
+  return read_self_maps(buf, sizeof buf, [&](size_t n) {
+    for (size_t i = 0; i < n; i++) {
       if (!line.take(buf[i]) && line.on_execute_mark() && buf[i] == '-' &&
           code.overlaps(line.bounds[0], line.bounds[1])) {
         buf[i] = 'x';
       }
     }
-    out->text(buf, size_t(n));
-  }
-  close(fd);
-  return error;
-}
-
-// Copies `text` to dst and returns the end of the copy.
-char* append(char* dst, const char* text) {
-  size_t length = strlen(text);
-  memcpy(dst, text, length + 1);
-  return dst + length;
+    out->text(buf, n);
+    return true;
+  });
 }
 
 void write_at_exit() {
@@ -195,18 +167,14 @@ void write_at_exit() {
   const char* target = sOutputPath;
   pid_t pid = getpid();
   if (pid != sOwner) {
-    char digits[12];
-    char* p = digits + sizeof digits - 1;
-    *p = '\0';
-    for (unsigned v = unsigned(pid); v != 0; v /= 10) *--p = char('0' + v % 10);
-    append(append(append(path, sOutputPath), "."), p);
+    snprintf(path, sizeof path, "%s.%d", sOutputPath, int(pid));
     target = path;
   }
   int error = qnd_write_heap_profile(target);
   if (error != 0) {
     char buf[128];
     char line[sizeof path + sizeof buf + 4];
-    append(append(append(append(line, target), ": "), strerror_r(error, buf, sizeof buf)), "\n");
+    snprintf(line, sizeof line, "%s: %s\n", target, strerror_r(error, buf, sizeof buf));
     _malloc_message("<jemalloc>", ": (malloc) Cannot write the heap profile to ", line, "");
   }
 }
