@@ -26,9 +26,11 @@ void purge_arena(arena_t* arena, purge_extent extent) {
           arena->stats.purged += npages;
           return chunk->dirty_npages > 0 && arena->dirty_npages > target;
         });
-    // The walk stops early only once the chunk or the sweep is done: the
-    // chunk had all the dirty pages it counts.
-    MALLOC_CHECK(3730, chunk->dirty_npages == 0 || arena->dirty_npages <= target);
+    // The walk stops early only once the chunk or the sweep is done; past
+    // that, the downward scan ran into the header page: the chunk counts
+    // dirty pages it does not have.
+    if (__builtin_expect(chunk->dirty_npages != 0 && arena->dirty_npages > target, 0))
+      QND_CrashOOL(3730, "i >= arena_chunk_header_npages");
     if (chunk->dirty_npages == 0) arena->dirty_chunks.remove(chunk);
   }
 }
