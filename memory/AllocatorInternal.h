@@ -22,7 +22,6 @@
 #include <sys/single_threaded.h>
 
 #include "failure/Assertions.h"
-#include "memory/ArenaLock.h"
 #include "memory/RedBlackTree.h"
 
 // ---------------------------------------------------------------------------
@@ -420,10 +419,9 @@ struct arena_stats_t {
 struct arena_t {
   uint32_t magic;  // ARENA_MAGIC once built
   malloc_mutex_t lock;  // guards all below and the arena's chunks, runs, regions
-  arena_lock_gate_t gate;  // the lock's waiters (ArenaLock.h)
-  // From a cache line of their own on: waiters spinning for the lock read
-  // the lock's line and the gate's, and statistics written there by the
-  // holder would move them back and forth on every operation.
+  // From the cache line after the lock's on: waiters spinning for the lock
+  // read the lock's line, and statistics written there by the holder would
+  // move that line back and forth between them on every operation.
   alignas(64) arena_stats_t stats;
   arena_dirty_tree_t dirty_chunks;  // chunks with dirty_npages > 0, spare included
   arena_chunk_t* spare;             // one completely free chunk kept mapped, or null
@@ -492,11 +490,14 @@ inline void arena_free(void* ptr) {
 
 // An arena operation's hold on its arena's lock, for the scope of the guard:
 // the one place where the allocator's operations acquire an arena lock, and
-// so where the way it is acquired is decided: arena_mutex_lock (ArenaLock.h)
-// spins with a few waiters at most and parks the others. While the process
-// has a single thread nobody can contend for the lock, and glibc clears
-// __libc_single_threaded before a second thread starts, so by default the
-// lock is only taken once there are other threads. Code that must hold the lock whatever the thread
+// so where the way it is acquired is decided. The mutex is of the adaptive
+// kind: a waiter spins a bounded number of times, then blocks in the kernel.
+// (A time-bounded test-and-test-and-set spin in front of it, with at most two
+// spinners, handed the lock on more slowly in the lock benchmark of
+// bench/memory and was left out.) While the process has a single thread
+// nobody can contend for the lock, and glibc clears __libc_single_threaded
+// before a second thread starts, so by default the lock is only taken once
+// there are other threads. Code that must hold the lock whatever the thread
 // count (statistics, the exported purge) asks for `arena_lock_when::always`;
 // the fork handlers, which hold every lock from prefork to postfork, lock
 // arena->lock themselves.
@@ -506,7 +507,7 @@ class arena_lock_guard {
  public:
   explicit arena_lock_guard(arena_t* arena, arena_lock_when when = arena_lock_when::if_threaded)
       : arena_(arena), locked_(when == arena_lock_when::always || !__libc_single_threaded) {
-    if (locked_) arena_mutex_lock(&arena_->lock, &arena_->gate);
+    if (locked_) malloc_mutex_lock(&arena_->lock);
   }
   ~arena_lock_guard() { unlock(); }
   arena_lock_guard(const arena_lock_guard&) = delete;
@@ -514,7 +515,7 @@ class arena_lock_guard {
 
   // Ends the hold before the guard's scope does.
   void unlock() {
-    if (locked_) arena_mutex_unlock(&arena_->lock, &arena_->gate);
+    if (locked_) malloc_mutex_unlock(&arena_->lock);
     locked_ = false;
   }
 

@@ -255,7 +255,6 @@ void arena_free_large(arena_t* arena, void* ptr, const arena_chunk_map_t* mapelm
 
 bool arena_init(arena_t* arena) {
   if (!malloc_mutex_init(&arena->lock)) return false;
-  arena_lock_gate_reset(&arena->gate);
   arena->stats = arena_stats_t{};
   arena->dirty_chunks.init();
   arena->spare = nullptr;

@@ -69,25 +69,19 @@ void allocator_prefork() {
   chunk_registry_lock();
 }
 
-// Parent and child alike; `child` in the child, where the threads counted
-// at the arenas' gates have no copies.
-void allocator_postfork(bool child) {
+// Parent and child alike.
+void allocator_postfork() {
   allocator_state_t& st = allocator_state;
   chunk_registry_unlock();
   malloc_mutex_unlock(&st.chunks_mtx);
   malloc_mutex_unlock(&st.huge_mtx);
   malloc_mutex_unlock(&st.meta_mtx);
   for (size_t i = 0; i < st.max_arenas; i++) {
-    arena_t* arena = st.arena_slots[i];
-    if (arena == nullptr) continue;
-    if (child) arena_lock_gate_reset(&arena->gate);
-    arena_mutex_unlock(&arena->lock, &arena->gate);
+    if (st.arena_slots[i] != nullptr) malloc_mutex_unlock(&st.arena_slots[i]->lock);
   }
   malloc_mutex_unlock(&st.arenas_mtx);
   heap_profile_postfork();
 }
-void allocator_postfork_parent() { allocator_postfork(false); }
-void allocator_postfork_child() { allocator_postfork(true); }
 
 // Everything after the options; false if the slot array or the first arena
 // cannot be had.
@@ -168,8 +162,7 @@ bool malloc_init_hard() {
   }
   heap_profile_init();
   __atomic_store_n(&malloc_initialized, true, __ATOMIC_RELEASE);
-  __register_atfork(allocator_prefork, allocator_postfork_parent, allocator_postfork_child,
-                    &__dso_handle);
+  __register_atfork(allocator_prefork, allocator_postfork, allocator_postfork, &__dso_handle);
   malloc_mutex_unlock(&init_mtx);
 
   // Registered once the allocator works: registering may itself allocate.

@@ -28,8 +28,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "memory/ArenaLock.h"
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -228,15 +226,12 @@ void CrossThread(size_t scale, int pairs) {
 // The lock alone: every thread takes one adaptive mutex (the kind of an
 // arena's lock), writes four cache lines of shared state under it (as a
 // small allocation or release does), releases it and does some work of its
-// own before the next round. `gated`: taken and released as an arena's lock
-// is, through its gate (memory/ArenaLock.h); else the mutex alone.
-void LockHandoff(size_t scale, int threads, bool gated) {
+// own before the next round.
+void LockHandoff(size_t scale, int threads) {
   struct Shared {
     pthread_mutex_t mutex;
-    arena_lock_gate_t gate;
     alignas(64) uint32_t lines[4][16];
     size_t rounds;
-    bool gated;
   };
   static Shared shared;
   pthread_mutexattr_t attr;
@@ -244,18 +239,15 @@ void LockHandoff(size_t scale, int threads, bool gated) {
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
   pthread_mutex_init(&shared.mutex, &attr);
   shared.rounds = 200000 * scale;
-  shared.gated = gated;
   std::vector<pthread_t> ids(threads);
   for (int t = 0; t < threads; t++) {
     pthread_create(&ids[t], nullptr, [](void* arg) -> void* {
       Random random(uint32_t(reinterpret_cast<uintptr_t>(arg)));
       for (size_t i = 0; i < shared.rounds; i++) {
-        if (shared.gated) arena_mutex_lock(&shared.mutex, &shared.gate);
-        else pthread_mutex_lock(&shared.mutex);
+        pthread_mutex_lock(&shared.mutex);
         uint32_t k = random.Next() & 15;
         for (auto& line : shared.lines) line[k]++;
-        if (shared.gated) arena_mutex_unlock(&shared.mutex, &shared.gate);
-        else pthread_mutex_unlock(&shared.mutex);
+        pthread_mutex_unlock(&shared.mutex);
         for (int j = 0; j < 16; j++) random.Next();
       }
       return nullptr;
@@ -327,8 +319,7 @@ int RunWorker(const char* workload, size_t scale) {
   else if (name == "cross-thread-4") CrossThread(scale, 4);
   else if (name == "fragmentation") memory = Fragmentation(scale);
   else if (name.compare(0, 8, "threads-") == 0) Threads(scale, atoi(name.c_str() + 8));
-  else if (name.compare(0, 5, "lock-") == 0) LockHandoff(scale, atoi(name.c_str() + 5), true);
-  else if (name.compare(0, 6, "mutex-") == 0) LockHandoff(scale, atoi(name.c_str() + 6), false);
+  else if (name.compare(0, 5, "lock-") == 0) LockHandoff(scale, atoi(name.c_str() + 5));
   else return 2;
   uint64_t elapsed = NowNs() - start;
   double cpu = CpuMs() - startCpu;
@@ -550,16 +541,14 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
     // The lock alone, ours only: time per thread count, the total number of
     // handoffs per second relative to one thread, and CPU time over wall.
     printf("\n%-22s %9s %9s %9s\n", "lock handoff", "ms", "vs 1", "cpu");
-    for (const char* kind : {"mutex", "lock"}) {
-      Result one;
-      for (int threads : {1, 2, 4, 8}) {
-        std::string suffix = std::to_string(threads);
-        Result lock = Measure(kind + ("-" + suffix), rounds, scale, nullptr, true);
-        if (threads == 1) one = lock;
-        printf("%-22s %9.1f %8.2fx %9.2f\n", (kind + (" " + suffix) + " threads").c_str(),
-               lock.MedianOf(0, &Sample::ms), threads * ThroughputRatio(one.samples[0], lock.samples[0]),
-               lock.MedianOf(0, &Sample::cpuPerWall));
-      }
+    Result one;
+    for (int threads : {1, 2, 4, 8}) {
+      std::string suffix = std::to_string(threads);
+      Result lock = Measure("lock-" + suffix, rounds, scale, nullptr, true);
+      if (threads == 1) one = lock;
+      printf("%-22s %9.1f %8.2fx %9.2f\n", (suffix + " threads").c_str(),
+             lock.MedianOf(0, &Sample::ms), threads * ThroughputRatio(one.samples[0], lock.samples[0]),
+             lock.MedianOf(0, &Sample::cpuPerWall));
     }
   }
 
