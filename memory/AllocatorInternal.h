@@ -418,7 +418,10 @@ struct arena_stats_t {
 
 struct arena_t {
   uint32_t magic;  // ARENA_MAGIC once built
-  malloc_mutex_t lock;  // guards all below and the arena's chunks, runs, regions
+  // On a cache line of its own: every release reads the magic before it
+  // takes the lock, and sharing the lock's line it would pull that line
+  // away from the holder on each of them.
+  alignas(64) malloc_mutex_t lock;  // guards all below and the arena's chunks, runs, regions
   // From the cache line after the lock's on: waiters spinning for the lock
   // read the lock's line, and statistics written there by the holder would
   // move that line back and forth between them on every operation.
