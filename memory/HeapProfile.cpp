@@ -19,7 +19,7 @@
 #include "stackwalk/StackWalk.h"
 
 bool heap_profile_on = false;
-__thread uint64_t heap_profile_countdown __attribute__((tls_model("initial-exec"))) = 0;
+__thread size_t heap_profile_countdown __attribute__((tls_model("initial-exec"))) = 0;
 malloc_mutex_t heap_profile_mtx = MALLOC_MUTEX_INITIALIZER;
 heap_stack_t* heap_profile_stacks = nullptr;
 heap_live_table_t* heap_profile_live = nullptr;
@@ -210,6 +210,9 @@ void count_release(heap_sample_t sample) {
 
 struct thread_state_t {
   uint64_t random;
+  // The part of the current interval beyond what heap_profile_countdown
+  // holds: the interval still to go is the sum of the two.
+  uint64_t countdown_rest;
   uintptr_t stack_low;  // the mapping holding the thread's stack
   uintptr_t stack_high;
 };
@@ -235,6 +238,12 @@ void seed_random(uint64_t* state) {
 uint64_t next_interval(uint64_t* state) {
   double u = double((next_random(state) >> 11) + 1) * 0x1p-53;  // in (0, 1]
   return uint64_t(-log(u) * double(heap_profile_rate)) + 1;
+}
+
+// Starts the interval of `bytes` still to go before the next sample.
+void set_countdown(thread_state_t* ts, uint64_t bytes) {
+  heap_profile_countdown = bytes > SIZE_MAX ? SIZE_MAX : size_t(bytes);
+  ts->countdown_rest = bytes - heap_profile_countdown;
 }
 
 // The mapping of /proc/self/maps that holds addr. False if there is none or
@@ -358,18 +367,20 @@ void heap_profile_postfork() {
 QUENDA_ALLOCATOR_FRAME void heap_profile_sample(void* ptr, size_t size) {
   int saved_errno = errno;  // the allocation succeeded; errno stays as it was
   thread_state_t* ts = &tState;
-  if (heap_profile_countdown == 0) {
+  uint64_t remaining = uint64_t(heap_profile_countdown) + ts->countdown_rest;
+  if (remaining == 0) {
     // The thread's first allocation: its countdown starts here.
     seed_random(&ts->random);
-    heap_profile_countdown = next_interval(&ts->random);
-    if (size < heap_profile_countdown) {
-      heap_profile_countdown -= size;
-      return;
-    }
+    remaining = next_interval(&ts->random);
+  }
+  if (size < remaining) {
+    // Only the word ran out, not the interval.
+    set_countdown(ts, remaining - size);
+    return;
   }
   // The sampling point lies in this allocation; the next interval starts
   // after it (the intervals have no memory, so where it starts is free).
-  heap_profile_countdown = next_interval(&ts->random);
+  set_countdown(ts, next_interval(&ts->random));
 
   captured_t c;
   capture_stack(&c);

@@ -21,9 +21,12 @@
 // names a file; never cleared.
 extern bool heap_profile_on;
 
-// Bytes the calling thread may still allocate before its next sample; 0 in a
-// thread that has not allocated since the profile was switched on.
-extern __thread uint64_t heap_profile_countdown __attribute__((tls_model("initial-exec")));
+// Bytes the calling thread may still allocate before its next sample, as
+// far as a size_t holds them (an interval beyond that keeps the rest in the
+// thread's record, HeapProfile.cpp): a word, so that the allocation hook is
+// one comparison and one subtraction. 0 in a thread that has not allocated
+// since the profile was switched on.
+extern __thread size_t heap_profile_countdown __attribute__((tls_model("initial-exec")));
 
 // Reads QUENDA_HEAP_PROFILE and QUENDA_HEAP_PROFILE_RATE and sets up the
 // records; sets heap_profile_on when that succeeds. Called by the
