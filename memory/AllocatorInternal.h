@@ -574,6 +574,9 @@ void* huge_alloc(size_t size, size_t alignment, zero_fill zero);
 void huge_free(void* ptr);
 // The node of the live huge allocation at ptr, or null; caller holds huge_mtx.
 extent_node_t* huge_node(const void* ptr);
+// The same for an address that must be a live huge allocation: stops the
+// process if it is not.
+extent_node_t* live_huge_node(const void* ptr);
 // Recorded size of a live huge allocation; checks that there is one.
 size_t huge_size(const void* ptr);
 // Recorded size of the huge allocation at ptr, or 0 if there is none.

@@ -129,10 +129,15 @@ extent_node_t* huge_node(const void* ptr) {
   return allocator_state.huge_tree.search(&key);
 }
 
-void huge_free(void* ptr) {
-  malloc_mutex_lock(&allocator_state.huge_mtx);
+extent_node_t* live_huge_node(const void* ptr) {
   extent_node_t* node = huge_node(ptr);
   MALLOC_CHECK(4573, node != NULL);
+  return node;
+}
+
+void huge_free(void* ptr) {
+  malloc_mutex_lock(&allocator_state.huge_mtx);
+  extent_node_t* node = live_huge_node(ptr);
   allocator_state.huge_tree.remove(node);
   allocator_state.huge_stats.ndalloc++;
   allocator_state.huge_stats.allocated -= node->size;
@@ -145,8 +150,7 @@ void huge_free(void* ptr) {
 
 size_t huge_size(const void* ptr) {
   malloc_mutex_lock(&allocator_state.huge_mtx);
-  extent_node_t* node = huge_node(ptr);
-  MALLOC_CHECK(4573, node != NULL);
+  extent_node_t* node = live_huge_node(ptr);
   size_t size = node->size;
   malloc_mutex_unlock(&allocator_state.huge_mtx);
   return size;

@@ -257,9 +257,7 @@ size_t malloc_usable_size(void* ptr) {
 }
 
 size_t malloc_good_size(size_t size) {
-  if (size <= 8) return size <= 4 ? 4 : 8;
-  if (size <= small_max) return (size + quantum - 1) & ~(quantum - 1);
-  if (size <= bin_max_size) return size <= 1024 ? 1024 : 2048;
+  if (size <= bin_max_size) return small_class_size(size);
   return page_ceiling(size);
 }
 

@@ -166,8 +166,7 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
     size_t psize = page_ceiling(size);
     if (psize > old) {
       malloc_mutex_lock(&allocator_state.huge_mtx);
-      extent_node_t* node = huge_node(ptr);
-      MALLOC_CHECK(4573, node != NULL);
+      extent_node_t* node = live_huge_node(ptr);
       node->size = psize;
       allocator_state.huge_stats.allocated += psize - old;
       malloc_mutex_unlock(&allocator_state.huge_mtx);
