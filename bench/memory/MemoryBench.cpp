@@ -411,22 +411,30 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double MedianOf(const std::vector<Sample>& samples, double Sample::*field) {
+  std::vector<double> v;
+  for (const Sample& s : samples) v.push_back(s.*field);
+  return Median(v);
+}
+
+// The median over rounds of num / den, round k against round k (rounds
+// where den is 0 left out).
+double MedianRatio(const std::vector<Sample>& num, const std::vector<Sample>& den,
+                   double Sample::*field) {
+  std::vector<double> v;
+  for (size_t i = 0; i < std::min(num.size(), den.size()); i++) {
+    if (den[i].*field > 0) v.push_back(num[i].*field / den[i].*field);
+  }
+  return Median(v);
+}
+
 struct Result {
   std::vector<Sample> samples[kAllocatorCount];
-  double MedianOf(int a, double Sample::*field) const {
-    std::vector<double> v;
-    for (const Sample& s : samples[a]) v.push_back(s.*field);
-    return Median(v);
-  }
+  double MedianOf(int a, double Sample::*field) const { return ::MedianOf(samples[a], field); }
   // The median over rounds of ours / peer, each round's pair measured
   // side by side.
   double RatioTo(int peer, double Sample::*field) const {
-    std::vector<double> v;
-    size_t n = std::min(samples[0].size(), samples[peer].size());
-    for (size_t i = 0; i < n; i++) {
-      if (samples[peer][i].*field > 0) v.push_back(samples[0][i].*field / (samples[peer][i].*field));
-    }
-    return Median(v);
+    return MedianRatio(samples[0], samples[peer], field);
   }
 };
 
@@ -454,11 +462,7 @@ Result Measure(const std::string& workload, int rounds, size_t scale, const char
 
 // The median over rounds of base time / time, round k against round k.
 double ThroughputRatio(const std::vector<Sample>& base, const std::vector<Sample>& samples) {
-  std::vector<double> v;
-  for (size_t i = 0; i < std::min(base.size(), samples.size()); i++) {
-    if (samples[i].ms > 0) v.push_back(base[i].ms / samples[i].ms);
-  }
-  return Median(v);
+  return MedianRatio(base, samples, &Sample::ms);
 }
 
 void PrintRow(const std::string& label, const Result& r) {
@@ -557,7 +561,7 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
     // QUENDA_HEAP_PROFILE at the default rate, alternating, the ratio taken
     // per round.
     std::string path = "/tmp/memory-bench-" + std::to_string(getpid()) + ".heap";
-    std::vector<double> off, on, ratios;
+    std::vector<Sample> off, on;
     for (int round = 0; round < rounds; round++) {
       Sample a, b;
       bool first = round % 2 == 0;
@@ -566,14 +570,14 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
                 RunChild(kAllocators[0], "small-churn", scale, oursOptionsOrNull(), first ? &b : &a,
                          first ? path.c_str() : nullptr);
       if (!ok) continue;
-      off.push_back(a.ms);
-      on.push_back(b.ms);
-      ratios.push_back(b.ms / a.ms);
+      off.push_back(a);
+      on.push_back(b);
     }
     unlink(path.c_str());
+    double ratio = MedianRatio(on, off, &Sample::ms);
     printf("%-22s %9.1f (profile off) %9.1f (profile on, default rate)  on/off %.3f\n",
-           "small-churn, profile", Median(off), Median(on), Median(ratios));
-    targets.push_back({"small churn, heap profile on vs off", Median(ratios), 1.10, true});
+           "small-churn, profile", MedianOf(off, &Sample::ms), MedianOf(on, &Sample::ms), ratio);
+    targets.push_back({"small churn, heap profile on vs off", ratio, 1.10, true});
   }
 
   if (wanted("fragmentation")) {
