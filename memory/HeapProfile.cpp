@@ -103,18 +103,15 @@ heap_stack_t* find_stack(void* const* pcs, uint32_t depth) {
 // a key after it in the run (such a key moves into it). So an empty home
 // slot, one load, tells a release that was not sampled without the rest.
 
-using live_slot_t = heap_live_slot_t;
-using live_table_t = heap_live_table_t;
-constexpr auto live_home = heap_live_home;
 
 constexpr uint32_t kInitialLiveBits = 10;
 uint32_t sLiveCount = 0;  // keys in the table; under the lock
 uint32_t sLiveGeneration = 0;
 
-live_table_t* live_table_new(uint32_t bits) {
+heap_live_table_t* live_table_new(uint32_t bits) {
   size_t capacity = size_t(1) << bits;
-  auto* t = static_cast<live_table_t*>(
-      map_pages(page_ceiling(sizeof(live_table_t) + capacity * sizeof(live_slot_t))));
+  auto* t = static_cast<heap_live_table_t*>(
+      map_pages(page_ceiling(sizeof(heap_live_table_t) + capacity * sizeof(heap_live_slot_t))));
   if (t == nullptr) return nullptr;
   t->shift = 32 - bits;
   t->mask = uint32_t(capacity - 1);
@@ -125,9 +122,9 @@ live_table_t* live_table_new(uint32_t bits) {
 bool live_contains(uintptr_t key) {
   for (;;) {
     uint32_t generation = __atomic_load_n(&sLiveGeneration, __ATOMIC_ACQUIRE);
-    const live_table_t* t = __atomic_load_n(&heap_profile_live, __ATOMIC_ACQUIRE);
+    const heap_live_table_t* t = __atomic_load_n(&heap_profile_live, __ATOMIC_ACQUIRE);
     bool found = false;
-    for (uint32_t i = live_home(t, key);; i = (i + 1) & t->mask) {
+    for (uint32_t i = heap_live_home(t, key);; i = (i + 1) & t->mask) {
       uintptr_t k = __atomic_load_n(&t->slots[i].key, __ATOMIC_RELAXED);
       if (k == key) {
         found = true;
@@ -144,21 +141,21 @@ bool live_contains(uintptr_t key) {
 
 // Caller holds the lock. False if the table is full and cannot grow.
 bool live_insert(uintptr_t key, size_t size, heap_stack_t* stack) {
-  live_table_t* t = heap_profile_live;
+  heap_live_table_t* t = heap_profile_live;
   if ((sLiveCount + 1) * 2 > t->mask + 1) {
-    live_table_t* bigger = live_table_new(32 - t->shift + 1);
+    heap_live_table_t* bigger = live_table_new(32 - t->shift + 1);
     if (bigger == nullptr) return false;
     for (uint32_t i = 0; i <= t->mask; i++) {
-      const live_slot_t& slot = t->slots[i];
+      const heap_live_slot_t& slot = t->slots[i];
       if (slot.key == 0) continue;
-      uint32_t j = live_home(bigger, slot.key);
+      uint32_t j = heap_live_home(bigger, slot.key);
       while (bigger->slots[j].key != 0) j = (j + 1) & bigger->mask;
       bigger->slots[j] = slot;
     }
     __atomic_store_n(&heap_profile_live, bigger, __ATOMIC_RELEASE);
     t = bigger;
   }
-  uint32_t i = live_home(t, key);
+  uint32_t i = heap_live_home(t, key);
   while (t->slots[i].key != 0) i = (i + 1) & t->mask;
   t->slots[i].size = size;
   t->slots[i].stack = stack;
@@ -169,8 +166,8 @@ bool live_insert(uintptr_t key, size_t size, heap_stack_t* stack) {
 
 // Caller holds the lock. The removed sample, or one with a null stack.
 heap_sample_t live_remove(uintptr_t key) {
-  live_table_t* t = heap_profile_live;
-  uint32_t hole = live_home(t, key);
+  heap_live_table_t* t = heap_profile_live;
+  uint32_t hole = heap_live_home(t, key);
   while (t->slots[hole].key != key) {
     if (t->slots[hole].key == 0) return heap_sample_t{nullptr, 0};
     hole = (hole + 1) & t->mask;
@@ -185,7 +182,7 @@ heap_sample_t live_remove(uintptr_t key) {
     if (k == 0) break;
     // The key at j may fill the hole when the hole lies on its probe path,
     // from its home slot up to j.
-    if (((j - live_home(t, k)) & t->mask) >= ((j - hole) & t->mask)) {
+    if (((j - heap_live_home(t, k)) & t->mask) >= ((j - hole) & t->mask)) {
       t->slots[hole].size = t->slots[j].size;
       t->slots[hole].stack = t->slots[j].stack;
       __atomic_store_n(&t->slots[hole].key, k, __ATOMIC_RELAXED);
@@ -417,17 +414,12 @@ void heap_profile_release(void* ptr) { remove_sample(ptr, true); }
 
 heap_sample_t heap_profile_detach(void* ptr) { return remove_sample(ptr, false); }
 
-QUENDA_ALLOCATOR_FRAME void heap_profile_reattach(heap_sample_t sample, void* old, void* ret,
-                                                  size_t size) {
-  if (sample.stack != nullptr) {
-    malloc_mutex_lock(&heap_profile_mtx);
-    // Back in the live set after a failure; released otherwise (or when it
-    // cannot be put back).
-    if (ret != nullptr ||
-        !live_insert(reinterpret_cast<uintptr_t>(old), sample.size, sample.stack)) {
-      count_release(sample);
-    }
-    malloc_mutex_unlock(&heap_profile_mtx);
+void heap_profile_reattach(heap_sample_t sample, void* old, void* ret) {
+  malloc_mutex_lock(&heap_profile_mtx);
+  // Back in the live set after a failure; released otherwise (or when it
+  // cannot be put back).
+  if (ret != nullptr || !live_insert(reinterpret_cast<uintptr_t>(old), sample.size, sample.stack)) {
+    count_release(sample);
   }
-  heap_profile_allocated(ret, size);
+  malloc_mutex_unlock(&heap_profile_mtx);
 }

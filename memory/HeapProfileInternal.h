@@ -102,17 +102,21 @@ struct heap_sample_t {
   size_t size;
 };
 heap_sample_t heap_profile_detach(void* ptr);
-// Ends a reallocation: a failed one (ret null) puts the sample back; a
-// successful one, moved or not, is the release of the old block and an
-// allocation of the new one.
-void heap_profile_reattach(heap_sample_t sample, void* old, void* ret, size_t size);
+// Ends the reallocation of a sampled block: a failed one (ret null) puts the
+// sample back, a successful one, moved or not, releases it.
+void heap_profile_reattach(heap_sample_t sample, void* old, void* ret);
 
 inline heap_sample_t heap_profile_realloc_begin(void* ptr) {
   if (__builtin_expect(heap_profile_on, 0) && heap_profile_may_hold(ptr)) return heap_profile_detach(ptr);
   return heap_sample_t{nullptr, 0};
 }
+// Ends a reallocation: a successful one, moved or not, is the release of
+// the old block and an allocation of the new one.
 inline void heap_profile_realloc_end(heap_sample_t sample, void* old, void* ret, size_t size) {
-  if (__builtin_expect(heap_profile_on, 0)) heap_profile_reattach(sample, old, ret, size);
+  if (__builtin_expect(heap_profile_on, 0)) {
+    if (sample.stack != nullptr) heap_profile_reattach(sample, old, ret);
+    heap_profile_allocated(ret, size);
+  }
 }
 
 // ---------------------------------------------------------------------------

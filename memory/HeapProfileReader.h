@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ struct HeapProfileCounts {
   uint64_t liveBytes = 0;
   uint64_t totalCount = 0;
   uint64_t totalBytes = 0;
+
+  HeapProfileCounts& operator+=(const HeapProfileCounts& other) {
+    liveCount += other.liveCount;
+    liveBytes += other.liveBytes;
+    totalCount += other.totalCount;
+    totalBytes += other.totalBytes;
+    return *this;
+  }
 };
 
 struct HeapProfileStack {
@@ -97,6 +106,15 @@ inline double EstimatedLiveCount(const HeapProfileCounts& c, uint64_t rate) {
 }
 inline double EstimatedTotalBytes(const HeapProfileCounts& c, uint64_t rate) {
   return double(c.totalBytes) * HeapProfileScale(c.totalCount, c.totalBytes, rate);
+}
+
+// Reads and parses the profile in the file at path; false if the file
+// cannot be read or does not hold a profile.
+inline bool ReadHeapProfile(const std::string& path, HeapProfileText* out) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return ParseHeapProfile(text.str(), out);
 }
 
 }  // namespace quenda

@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,14 +136,11 @@ int PrintTopSites() {
   if (fd < 0) return Fail(path.c_str(), errno);
   close(fd);
   int error = qnd_write_heap_profile(path.c_str());
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
+  quenda::HeapProfileText profile;
+  bool read = error == 0 && quenda::ReadHeapProfile(path, &profile);
   unlink(path.c_str());
   if (error != 0) return Fail(path.c_str(), error);
-
-  quenda::HeapProfileText profile;
-  if (!quenda::ParseHeapProfile(text.str(), &profile)) {
+  if (!read) {
     fprintf(stderr, "heap: the profile could not be read back\n");
     return 1;
   }

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,13 +20,6 @@ using quenda::testing::InstalledTree;
 using quenda::testing::RunResult;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The output of a shell command line.
 std::string CommandOutput(const std::string& command) {
@@ -108,7 +100,7 @@ TEST_F(HeapProfileExecutable, KnownSitesAreEstimatedWithinTenPercent) {
                          {"QUENDA_HEAP_PROFILE=" + ProfilePath(), "QUENDA_HEAP_PROFILE_RATE=1024"});
   ASSERT_EQ(r.exitCode, 0) << r.standardError;
   quenda::HeapProfileText profile;
-  ASSERT_TRUE(quenda::ParseHeapProfile(ReadFile(ProfilePath()), &profile));
+  ASSERT_TRUE(quenda::ReadHeapProfile(ProfilePath(), &profile));
   EXPECT_EQ(profile.rate, 1024u);
 
   std::string engine = tree.Path("libbrel.so");
@@ -157,7 +149,7 @@ TEST_F(HeapProfileExecutable, ShellCommands) {
   EXPECT_NE(firstSite, std::string::npos) << out;
   EXPECT_NE(out.find("heap: profile written to " + onDemand + "\n"), std::string::npos) << out;
   quenda::HeapProfileText profile;
-  EXPECT_TRUE(quenda::ParseHeapProfile(ReadFile(onDemand), &profile));
+  EXPECT_TRUE(quenda::ReadHeapProfile(onDemand, &profile));
 
   // Off without the variable; a bad rate is reported and the default used.
   RunResult off = tree.Run({"-plxshell", "heap"});
@@ -168,6 +160,6 @@ TEST_F(HeapProfileExecutable, ShellCommands) {
   EXPECT_EQ(badRate.standardError,
             "<jemalloc>: (malloc) Invalid QUENDA_HEAP_PROFILE_RATE: '12k' (not a number of bytes "
             "from 1 to 4294967295; 524288 is used)\n");
-  ASSERT_TRUE(quenda::ParseHeapProfile(ReadFile(ProfilePath()), &profile));
+  ASSERT_TRUE(quenda::ReadHeapProfile(ProfilePath(), &profile));
   EXPECT_EQ(profile.rate, 524288u);
 }

@@ -50,7 +50,7 @@ HeapProfileText Profile() {
   std::string path = TempPath("now");
   HeapProfileText profile;
   EXPECT_EQ(qnd_write_heap_profile(path.c_str()), 0);
-  EXPECT_TRUE(quenda::ParseHeapProfile(ReadFile(path), &profile));
+  EXPECT_TRUE(quenda::ReadHeapProfile(path, &profile));
   unlink(path.c_str());
   return profile;
 }
@@ -65,10 +65,7 @@ HeapProfileCounts AtSite(const HeapProfileText& profile, uintptr_t site) {
     for (size_t i = 0; i < f.size() && i < 3; i++) here |= f[i] == site;
     if (!here) continue;
     EXPECT_FALSE(is_allocator_frame(reinterpret_cast<void*>(f[0]))) << std::hex << f[0];
-    sum.liveCount += stack.counts.liveCount;
-    sum.liveBytes += stack.counts.liveBytes;
-    sum.totalCount += stack.counts.totalCount;
-    sum.totalBytes += stack.counts.totalBytes;
+    sum += stack.counts;
   }
   return sum;
 }
@@ -77,10 +74,7 @@ HeapProfileCounts AtSite(const HeapProfileText& profile, uintptr_t site) {
 void ExpectConsistent(const HeapProfileText& profile) {
   HeapProfileCounts sum;
   for (const auto& stack : profile.stacks) {
-    sum.liveCount += stack.counts.liveCount;
-    sum.liveBytes += stack.counts.liveBytes;
-    sum.totalCount += stack.counts.totalCount;
-    sum.totalBytes += stack.counts.totalBytes;
+    sum += stack.counts;
     EXPECT_LE(stack.counts.liveCount, stack.counts.totalCount);
   }
   EXPECT_EQ(sum.liveCount, profile.sums.liveCount);
@@ -267,7 +261,7 @@ TEST(HeapProfile, ForkedChildKeepsAConsistentProfile) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     HeapProfileText child;
-    ASSERT_TRUE(quenda::ParseHeapProfile(ReadFile(path), &child));
+    ASSERT_TRUE(quenda::ReadHeapProfile(path, &child));
     ExpectConsistent(child);
     EXPECT_EQ(AtSite(child, parentSite).liveCount, kBlocks / 2);
     EXPECT_EQ(AtSite(child, *childSite).liveCount, 10u);
@@ -283,7 +277,7 @@ TEST(HeapProfile, ForkedChildKeepsAConsistentProfile) {
   ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
   std::string childFile = std::string(getenv("QUENDA_HEAP_PROFILE")) + "." + std::to_string(pid);
   HeapProfileText atExit;
-  EXPECT_TRUE(quenda::ParseHeapProfile(ReadFile(childFile), &atExit)) << childFile;
+  EXPECT_TRUE(quenda::ReadHeapProfile(childFile, &atExit)) << childFile;
   EXPECT_EQ(AtSite(atExit, parentSite).liveCount, kBlocks);
   unlink(childFile.c_str());
 
