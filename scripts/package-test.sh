@@ -111,16 +111,11 @@ if ! dpkg -i "$quenda_deb" "$engine_deb" >"$work/dpkg.log" 2>&1; then
     exit 1
 fi
 
-[ "$(readlink /usr/bin/quenda)" = ../lib/quenda/quenda ] ||
-    fail "/usr/bin/quenda is not a link to ../lib/quenda/quenda"
-expect_status 0 env PATH=/usr/bin:/bin quenda http://example.org/
+expect_started_through_path /usr/bin
 expect_line "Stand-in engine: the launcher handed over"
-expect_line "  engine folder      /usr/lib/quenda"
-expect_line "  application folder /usr/lib/quenda/browser"
 grep -q "^  application        .* $version, by " "$work/out" ||
     fail "the installed program does not report version $version"
-expect_status 0 env PATH=/usr/bin:/bin quenda -plxshell "sha1 abc"
-expect_line "a9993e364706816aba3e25717850c26c9cd0d89d"
+expect_shell_through_path /usr/bin
 
 # Removal leaves nothing: every file and link of the packages is gone, and
 # so is every folder that no other package still owns.

@@ -26,3 +26,23 @@ expect_status() {
 expect_line() {
     grep -qxF -- "$1" "$work/out" || { fail "no line '$1' in:"; sed 's/^/  /' "$work/out"; }
 }
+
+# expect_started_through_path BIN: BIN/quenda is the relative link to
+# ../lib/quenda/quenda, and quenda started by its bare name through
+# PATH=BIN:/usr/bin:/bin from another folder loads the engine from the
+# installed tree beside BIN (its report is left in $work/out).
+expect_started_through_path() {
+    lib="$(dirname "$1")/lib/quenda"
+    link=$(readlink "$1/quenda" || true)
+    [ "$link" = ../lib/quenda/quenda ] || fail "$1/quenda is '$link', not a link to ../lib/quenda/quenda"
+    expect_status 0 env PATH="$1:/usr/bin:/bin" quenda http://example.org/
+    expect_line "  engine folder      $lib"
+    expect_line "  application folder $lib/browser"
+}
+
+# expect_shell_through_path BIN: the shell started the same way gives the
+# SHA-1 digest of "abc".
+expect_shell_through_path() {
+    expect_status 0 env PATH="$1:/usr/bin:/bin" quenda -plxshell "sha1 abc"
+    expect_line "a9993e364706816aba3e25717850c26c9cd0d89d"
+}

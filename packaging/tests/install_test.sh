@@ -24,17 +24,12 @@ for file in lib/quenda/quenda lib/quenda/libbrel.so lib/quenda/dependentlibs.lis
 done
 [ -d "$prefix/lib/quenda/browser" ] || fail "lib/quenda/browser/ not installed"
 [ -x "$prefix/lib/quenda/quenda" ] || fail "lib/quenda/quenda is not executable"
-link=$(readlink "$prefix/bin/quenda" || true)
-[ "$link" = ../lib/quenda/quenda ] || fail "bin/quenda is '$link', not a link to ../lib/quenda/quenda"
 gzip -t "$prefix/share/man/man1/quenda.1.gz" "$prefix/share/doc/quenda/changelog.gz" ||
     fail "a compressed document is damaged"
 
 # Started by its bare name, found through PATH, from another folder.
-expect_status 0 env PATH="$prefix/bin:/usr/bin:/bin" quenda http://example.org/
-expect_line "  engine folder      $prefix/lib/quenda"
-expect_line "  application folder $prefix/lib/quenda/browser"
-expect_status 0 env PATH="$prefix/bin:/usr/bin:/bin" quenda -plxshell "sha1 abc"
-expect_line "a9993e364706816aba3e25717850c26c9cd0d89d"
+expect_started_through_path "$prefix/bin"
+expect_shell_through_path "$prefix/bin"
 
 # The executable's component alone: no engine beside it.
 alone="$work/alone"
