@@ -28,13 +28,18 @@ function(quenda_library name)
     ${name}_objects $<TARGET_OBJECTS:${name}_objects> ${L_USES})
 endfunction()
 
-# quenda_test(name SOURCES... [LIBS libs...]): a GoogleTest program run by CTest.
+# quenda_test(name [EXPORTS] SOURCES... [LIBS libs...]): a GoogleTest program
+# run by CTest; with EXPORTS it exports the interface as the executable does
+# (quenda_export_interface below), for programs that carry the allocator.
 function(quenda_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "EXPORTS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QUENDA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} quenda_testsupport GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  if(T_EXPORTS)
+    quenda_export_interface(${name})
+  endif()
 endfunction()
 
 # quenda_export_interface(target): the program exports exactly the names of the

@@ -50,22 +50,6 @@ std::string ReadToEnd(int fd) {
   return out;
 }
 
-}  // namespace
-
-std::string WithoutEmulatorNotice(std::string text) {
-  // Where 32-bit programs run under user-mode emulation, the emulator adds
-  // this line when the program dies of a signal; the program never wrote it.
-  static const char kNotice[] = "qemu: uncaught target signal ";
-  size_t at = text.rfind(kNotice);
-  if (at != std::string::npos && (at == 0 || text[at - 1] == '\n') &&
-      text.find('\n', at) == text.size() - 1) {
-    text.erase(at);
-  }
-  return text;
-}
-
-namespace {
-
 // `text` without the warning the address sanitizer's allocator writes when it
 // refuses a request as too large (sanitizer builds, which allocate through
 // it): the program only sees the null pointer, as with our allocator.
@@ -81,6 +65,18 @@ std::string WithoutSanitizerAllocationWarnings(std::string text) {
 }
 
 }  // namespace
+
+std::string WithoutEmulatorNotice(std::string text) {
+  // Where 32-bit programs run under user-mode emulation, the emulator adds
+  // this line when the program dies of a signal; the program never wrote it.
+  static const char kNotice[] = "qemu: uncaught target signal ";
+  size_t at = text.rfind(kNotice);
+  if (at != std::string::npos && (at == 0 || text[at - 1] == '\n') &&
+      text.find('\n', at) == text.size() - 1) {
+    text.erase(at);
+  }
+  return text;
+}
 
 ChildResult RunInChild(const std::function<void()>& body) {
   int errPipe[2], reportPipe[2];

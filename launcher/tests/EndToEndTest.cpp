@@ -410,10 +410,7 @@ class EndToEndArgv0 : public ::testing::TestWithParam<Argv0Case> {
   void TearDown() override { std::filesystem::remove_all(mLinks); }
 
   std::string Expanded(const std::string& text) const {
-    std::string result = text;
-    for (size_t at; (at = result.find("$OTHER")) != std::string::npos;) result.replace(at, 6, mOther.dir());
-    for (size_t at; (at = result.find("$LINKS")) != std::string::npos;) result.replace(at, 6, mLinks);
-    return Expand(result, mTree.dir());
+    return Expand(Expand(Expand(text, mOther.dir(), "$OTHER"), mLinks, "$LINKS"), mTree.dir());
   }
 
   InstalledTree mTree;

@@ -39,8 +39,9 @@ std::string MakeTemporaryDirectory() {
   return made ? made : "";
 }
 
-std::string Expand(std::string text, const std::string& directory) {
-  for (size_t at; (at = text.find("$DIR")) != std::string::npos;) text.replace(at, 4, directory);
+std::string Expand(std::string text, const std::string& directory, const std::string& placeholder) {
+  for (size_t at; (at = text.find(placeholder)) != std::string::npos;)
+    text.replace(at, placeholder.size(), directory);
   return text;
 }
 

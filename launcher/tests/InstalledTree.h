@@ -55,8 +55,9 @@ class InstalledTree {
 // A new empty folder under /tmp.
 std::string MakeTemporaryDirectory();
 
-// `text` with every "$DIR" replaced by `directory`.
-std::string Expand(std::string text, const std::string& directory);
+// `text` with every `placeholder` ("$DIR" unless given) replaced by `directory`.
+std::string Expand(std::string text, const std::string& directory,
+                   const std::string& placeholder = "$DIR");
 
 // The engine's last call from the launcher in a run's call log: the last
 // line before unloading (empty if there is none).
