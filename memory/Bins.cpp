@@ -43,9 +43,8 @@ inline uint32_t run_reg_take(arena_run_t* run, uint32_t mask_nelms) {
 // new one. Null (with runcur cleared) if no run can be had.
 __attribute__((noinline)) arena_run_t* bin_nonfull_run(arena_t* arena, arena_bin_t* bin) {
   arena_run_t* run;
-  if (arena_chunk_map_t* mapelm = bin->runs.first()) {
-    bin->runs.remove_first();
-    run = mapelm->small_run();
+  if (!bin->runs.empty()) {
+    run = bin->runs.remove_first()->small_run();
     bin->stats.reruns++;
   } else {
     run = static_cast<arena_run_t*>(

@@ -120,11 +120,43 @@ struct rb_tree {
   // Inserts `node` unless an element equal to it is in the tree already, in
   // which case the tree is left as it was and the result is false: one
   // descent where a search before the insertion would take two.
+  //
+  // Most insertions end below a black node without children: the new red
+  // element becomes its left child, or takes its place and makes it its own
+  // (red) left child, and no other node changes. One loop finds that out;
+  // the rest are balanced on the way back up by the recursive insertion.
   bool insert_if_absent(T* node) {
+    T* parent = &nil;
+    T* grandparent = &nil;
+    int side = 0, parent_side = 0;  // where node goes below parent, parent below grandparent
+    for (T* n = root; n != &nil;) {
+      int c = Compare(node, n);
+      if (c == 0) return false;
+      grandparent = parent;
+      parent_side = side;
+      parent = n;
+      side = c;
+      n = c < 0 ? left(n) : right(n);
+    }
+    if (parent != &nil && !red(parent) && left(parent) == &nil) {
+      // parent is a black leaf: its right link is the sentinel too.
+      if (side < 0) {
+        make_leaf(node, true);
+        set_left(parent, node);
+      } else {
+        make_leaf(node, false);
+        set_left(node, parent);
+        set_red(parent, true);
+        if (grandparent == &nil) root = node;
+        else if (parent_side < 0) set_left(grandparent, node);
+        else set_right(grandparent, node);
+      }
+      return true;
+    }
     bool present = false;
     root = insert_at(root, node, &present);
     set_red(root, false);
-    return !present;
+    return true;
   }
 
   // `node` must be in the tree.
@@ -134,12 +166,57 @@ struct rb_tree {
     if (root != &nil) set_red(root, false);
   }
 
-  // Removes the smallest element; the tree must not be empty. The path to
-  // it is known, so no comparisons are made.
-  void remove_first() {
+  // Removes the smallest element and returns it; the tree must not be
+  // empty. The path to it is known, so no comparisons are made. The
+  // smallest element is a leaf, and most removals change only its
+  // neighbourhood: when it is red (the left half of its parent's 3-node) or
+  // the only element it is cut off; when its parent is red, or its sibling
+  // a 3-node, the parent and sibling are regrouped below the grandparent.
+  // Only a path of 2-nodes is rebalanced by the recursive removal.
+  T* remove_first() {
+    T* grandparent = &nil;
+    T* parent = &nil;
+    T* first = root;
+    while (left(first) != &nil) {
+      grandparent = parent;
+      parent = first;
+      first = left(first);
+    }
+    if (red(first)) {
+      set_left(parent, &nil);
+      return first;
+    }
+    if (parent == &nil) {
+      root = &nil;
+      return first;
+    }
+    // first is a black leaf, so its sibling is black and has at most a red
+    // left child, and no right child.
+    T* sibling = right(parent);
+    T* nephew = left(sibling);
+    if (red(parent) && nephew == &nil) {
+      // The parent joins the sibling as its red left child.
+      make_leaf(parent, true);
+      set_left(sibling, parent);
+      set_left(grandparent, sibling);
+      return first;
+    }
+    if (red(parent) || nephew != &nil) {
+      // The nephew takes the parent's place and colour, parent and sibling
+      // become its black children.
+      bool was_red = red(parent);
+      make_leaf(parent, false);
+      set_left(sibling, &nil);
+      set_left(nephew, parent);
+      (nephew->*Link).right_red = reinterpret_cast<uintptr_t>(sibling) | uintptr_t(was_red);
+      if (grandparent == &nil) root = nephew;
+      else set_left(grandparent, nephew);
+      return first;
+    }
     if (!red(left(root)) && !red(right(root))) set_red(root, true);
     root = remove_min(root);
     if (root != &nil) set_red(root, false);
+    return first;
   }
 
  private:
@@ -156,6 +233,11 @@ struct rb_tree {
   static void set_red(T* n, bool r) {
     uintptr_t& w = (n->*Link).right_red;
     w = (w & ~uintptr_t(1)) | uintptr_t(r);
+  }
+
+  void make_leaf(T* n, bool is_red) {
+    set_left(n, &nil);
+    (n->*Link).right_red = reinterpret_cast<uintptr_t>(&nil) | uintptr_t(is_red);
   }
 
   T* or_null(T* n) const { return n == &nil ? nullptr : n; }
@@ -231,8 +313,7 @@ struct rb_tree {
   // balance() leaves as it is.
   T* insert_at(T* h, T* node, bool* present) {
     if (h == &nil) {
-      set_left(node, &nil);
-      (node->*Link).right_red = reinterpret_cast<uintptr_t>(&nil) | 1;
+      make_leaf(node, true);
       return node;
     }
     int c = Compare(node, h);
