@@ -504,13 +504,29 @@ inline void arena_free(void* ptr) {
 // count (statistics, the exported purge) asks for `arena_lock_when::always`;
 // the fork handlers, which hold every lock from prefork to postfork, lock
 // arena->lock themselves.
+//
+// A free mutex is taken through its lock word: glibc's word is 0 when the
+// mutex is free, 1 when it is held and 2 when it is held with waiters in the
+// kernel, and pthread_mutex_lock begins with the same compare-and-swap of 0
+// to 1; the call, its dispatch on the mutex kind and the owner and user
+// count it records for other kinds of mutex cost about 90 instructions per
+// lock and unlock, more than the critical section they guard. A held mutex
+// is waited for in pthread_mutex_lock, spin and sleep as above. Each hold is
+// ended the way it was begun: a hold taken through the word by exchanging it
+// with 0 and waking one waiter if there were any (what pthread_mutex_unlock
+// does to it), one taken by the call by pthread_mutex_unlock, so that the
+// owner and user count, which only the calls keep, stay balanced.
 enum class arena_lock_when : bool { if_threaded, always };
+
+// Wakes one thread waiting in the kernel for `m` (out of line: only ever
+// after contention).
+void arena_mutex_wake(malloc_mutex_t* m);
 
 class arena_lock_guard {
  public:
   explicit arena_lock_guard(arena_t* arena, arena_lock_when when = arena_lock_when::if_threaded)
-      : arena_(arena), locked_(when == arena_lock_when::always || !__libc_single_threaded) {
-    if (locked_) malloc_mutex_lock(&arena_->lock);
+      : arena_(arena), hold_(held::no) {
+    if (when == arena_lock_when::always || !__libc_single_threaded) lock();
   }
   ~arena_lock_guard() { unlock(); }
   arena_lock_guard(const arena_lock_guard&) = delete;
@@ -518,13 +534,31 @@ class arena_lock_guard {
 
   // Ends the hold before the guard's scope does.
   void unlock() {
-    if (locked_) malloc_mutex_unlock(&arena_->lock);
-    locked_ = false;
+    if (hold_ == held::by_word) {
+      if (__atomic_exchange_n(word(), 0, __ATOMIC_RELEASE) > 1) arena_mutex_wake(&arena_->lock);
+    } else if (hold_ == held::by_call) {
+      malloc_mutex_unlock(&arena_->lock);
+    }
+    hold_ = held::no;
   }
 
  private:
+  enum class held : uint8_t { no, by_word, by_call };
+
+  int* word() const { return &arena_->lock.__data.__lock; }
+  void lock() {
+    int free_word = 0;
+    if (__atomic_compare_exchange_n(word(), &free_word, 1, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      hold_ = held::by_word;
+    } else {
+      malloc_mutex_lock(&arena_->lock);
+      hold_ = held::by_call;
+    }
+  }
+
   arena_t* arena_;
-  bool locked_;
+  held hold_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Page mapping and metadata memory: the kernel calls, aligned chunk mapping,
 // the chunk source's front door, the metadata bump allocator, the message
-// writer and the mutex set-up.
+// writer and the mutex set-up and the wake-up of an arena lock's waiter.
 #include <errno.h>
+#include <linux/futex.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -39,6 +40,10 @@ bool malloc_mutex_init(malloc_mutex_t* m) {
   bool ok = pthread_mutex_init(m, &attr) == 0;
   pthread_mutexattr_destroy(&attr);
   return ok;
+}
+
+void arena_mutex_wake(malloc_mutex_t* m) {
+  syscall(SYS_futex, &m->__data.__lock, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void* map_pages(size_t size) {

@@ -1,9 +1,16 @@
 // Arena chunks, page runs and large allocations: the page map after each
 // operation, lowest best fit, merging, the spare chunk, statistics, and the
-// release path's checks.
+// release path's checks; the arena lock taken through its word or by the
+// call.
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "memory/tests/CoreFixture.h"
 #include "testsupport/ChildProcess.h"
@@ -168,6 +175,66 @@ TEST_F(Arena, SecondReleaseOfALargeRunStopsTheProcess) {
   ExpectCrashAtZero(inside);
   auto offset = quenda::testing::RunInChild([&] { arena_free(Plus(p, 16)); });
   ExpectCrashAtZero(offset);
+}
+
+// The lock's word and the bookkeeping only pthread_mutex_lock and unlock
+// keep: all back at rest, so the fork handlers' calls (and a destruction)
+// find the mutex as a mutex used only through the calls would be.
+void ExpectLockAtRest(pthread_mutex_t& m) {
+  EXPECT_EQ(m.__data.__lock, 0);
+  EXPECT_EQ(m.__data.__owner, 0);
+  EXPECT_EQ(m.__data.__nusers, 0u);
+  EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+  EXPECT_EQ(m.__data.__nusers, 0u);
+}
+
+TEST_F(Arena, LockHeldThroughItsWordWakesAThreadAsleepForIt) {
+  pthread_mutex_t& m = arena->lock;
+  std::atomic<bool> waiter_done{false};
+  std::thread waiter;
+  {
+    arena_lock_guard hold(arena, arena_lock_when::always);
+    EXPECT_EQ(m.__data.__lock, 1);
+    EXPECT_EQ(m.__data.__nusers, 0u) << "a free lock is taken through its word, not the call";
+    waiter = std::thread([&] {
+      arena_lock_guard wait(arena, arena_lock_when::always);
+      waiter_done = true;
+    });
+    // The word says that someone waits once the waiter has spun and is
+    // about to sleep in the kernel; a moment later it sleeps there.
+    while (__atomic_load_n(&m.__data.__lock, __ATOMIC_ACQUIRE) != 2) sched_yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(waiter_done);
+  }
+  for (int i = 0; i < 1000 && !waiter_done; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!waiter_done) {
+    waiter.detach();  // asleep for good
+    FAIL() << "the release did not wake the waiter";
+  }
+  waiter.join();
+  ExpectLockAtRest(m);
+}
+
+TEST_F(Arena, LockExcludesUnderContentionWhicheverWayItIsTaken) {
+  constexpr int kThreads = 4, kRounds = 20000;
+  uint32_t shared[2] = {0, 0};  // written apart, so a lost exclusion shows as a difference
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; i++) {
+        arena_lock_guard hold(arena, arena_lock_when::always);
+        uint32_t v = shared[0];
+        shared[1] = v + 1;
+        asm volatile("" ::: "memory");
+        shared[0] = shared[1];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(shared[0], uint32_t(kThreads * kRounds));
+  ExpectLockAtRest(arena->lock);
 }
 
 TEST(ArenaBuilding, FailureIsReportedAndFallsBackToSlotZero) {
