@@ -153,8 +153,7 @@ struct rb_tree {
       }
       return true;
     }
-    bool present = false;
-    root = insert_at(root, node, &present);
+    root = insert_at(root, node);
     set_red(root, false);
     return true;
   }
@@ -208,7 +207,8 @@ struct rb_tree {
       make_leaf(parent, false);
       set_left(sibling, &nil);
       set_left(nephew, parent);
-      (nephew->*Link).right_red = reinterpret_cast<uintptr_t>(sibling) | uintptr_t(was_red);
+      set_right(nephew, sibling);
+      set_red(nephew, was_red);
       if (grandparent == &nil) root = nephew;
       else set_left(grandparent, nephew);
       return first;
@@ -308,23 +308,17 @@ struct rb_tree {
     return h;
   }
 
-  // Finding an element equal to node sets *present and changes nothing:
-  // each subtree on the way back up is then the balanced one it was, which
-  // balance() leaves as it is.
-  T* insert_at(T* h, T* node, bool* present) {
+  // `node` is known to be absent (insert_if_absent's descent found no equal
+  // element), so it always ends up as a new red leaf.
+  T* insert_at(T* h, T* node) {
     if (h == &nil) {
       make_leaf(node, true);
       return node;
     }
-    int c = Compare(node, h);
-    if (c == 0) {
-      *present = true;
-      return h;
-    }
-    if (c < 0)
-      set_left(h, insert_at(left(h), node, present));
+    if (Compare(node, h) < 0)
+      set_left(h, insert_at(left(h), node));
     else
-      set_right(h, insert_at(right(h), node, present));
+      set_right(h, insert_at(right(h), node));
     return balance(h);
   }
 
