@@ -178,6 +178,13 @@ struct kernel_calls_t {
   long (*mmap2)(size_t size);               // result of the mmap2 call
   int (*munmap)(void* addr, size_t size);   // -1 with errno on failure
   int (*madvise_dontneed)(void* addr, size_t size);
+  // Moves the pages of [from, from + size) to `to`, replacing what was
+  // mapped there and leaving `from` unmapped: 0, or the errno value of a
+  // refusal (nothing moved).
+  int (*move_pages)(void* from, size_t size, void* to);
+  // Maps fresh zero pages at exactly addr where nothing is mapped: 0, or an
+  // errno value (EEXIST when another mapping holds part of the range).
+  int (*map_fixed)(void* addr, size_t size);
 };
 extern kernel_calls_t kernel_calls;
 
@@ -191,6 +198,13 @@ void unmap_pages(void* addr, size_t size);
 void* map_chunk_aligned(size_t size, size_t alignment);
 // Chunk-aligned memory of size bytes for `use`, zero-filled when asked.
 void* acquire_chunk(size_t size, size_t alignment, chunk_use use, zero_fill zero);
+// Moves size bytes (whole pages) from `from` to `to`, two ranges of live
+// allocations, by handing the kernel the pages, and puts fresh zero pages
+// back at `from`; what the kernel will not move is copied. False when part
+// of `from` could not be mapped again because another mapping of the process
+// took its place in the moment between: the range is then no longer the
+// allocator's to reuse.
+bool move_pages(void* to, void* from, size_t size);
 
 // Bump allocator for the allocator's own records: 64-byte granules, never
 // freed. Null when no metadata chunk can be mapped.
@@ -606,6 +620,10 @@ void chunk_registry_unlock();
 // size above arena_max_size, alignment a multiple of chunksize.
 void* huge_alloc(size_t size, size_t alignment, zero_fill zero);
 void huge_free(void* ptr);
+// Releases the records of a huge allocation whose range is no longer wholly
+// the allocator's (move_pages returned false): unregistered and left to the
+// kernel, neither cached nor unmapped.
+void huge_abandon(void* ptr);
 // The node of the live huge allocation at ptr, or null; caller holds huge_mtx.
 extent_node_t* huge_node(const void* ptr);
 // The same for an address that must be a live huge allocation: stops the

@@ -135,7 +135,11 @@ extent_node_t* live_huge_node(const void* ptr) {
   return node;
 }
 
-void huge_free(void* ptr) {
+namespace {
+
+// Takes the live huge allocation at ptr out of the records; its node, still
+// describing the range, is the caller's.
+extent_node_t* huge_forget(void* ptr) {
   malloc_mutex_lock(&allocator_state.huge_mtx);
   extent_node_t* node = live_huge_node(ptr);
   allocator_state.huge_tree.remove(node);
@@ -143,8 +147,20 @@ void huge_free(void* ptr) {
   allocator_state.huge_stats.allocated -= node->size;
   allocator_state.huge_stats.mapped -= chunk_ceiling(node->size);
   malloc_mutex_unlock(&allocator_state.huge_mtx);
+  return node;
+}
 
+}  // namespace
+
+void huge_free(void* ptr) {
+  extent_node_t* node = huge_forget(ptr);
   release_chunk(node->addr, chunk_ceiling(node->size));
+  node_pool_give(node);
+}
+
+void huge_abandon(void* ptr) {
+  extent_node_t* node = huge_forget(ptr);
+  chunk_registry_set(node->addr, nullptr);
   node_pool_give(node);
 }
 

@@ -1,5 +1,5 @@
 // Page mapping and metadata memory: the kernel calls, aligned chunk mapping,
-// the chunk source's front door, the metadata bump allocator, the message
+// the chunk source's front door, moving pages between allocations, the metadata bump allocator, the message
 // writer and the mutex set-up and the wake-up of an arena lock's waiter.
 #include <errno.h>
 #include <linux/futex.h>
@@ -17,10 +17,24 @@ long SysMmap2(size_t size) {
 }
 int SysMunmap(void* addr, size_t size) { return int(syscall(SYS_munmap, addr, size)); }
 int SysMadviseDontneed(void* addr, size_t size) { return madvise(addr, size, MADV_DONTNEED); }
+int SysMovePages(void* from, size_t size, void* to) {
+  long r = syscall(SYS_mremap, from, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+  return r == -1 ? errno : 0;
+}
+// A kernel that does not know MAP_FIXED_NOREPLACE takes the address as a
+// hint only and may map elsewhere: that counts as the range being taken.
+int SysMapFixed(void* addr, size_t size) {
+  long r = syscall(SYS_mmap2, addr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (r == -1) return errno;
+  if (reinterpret_cast<void*>(r) == addr) return 0;
+  SysMunmap(reinterpret_cast<void*>(r), size);
+  return EEXIST;
+}
 
 }  // namespace
 
-kernel_calls_t kernel_calls = {SysMmap2, SysMunmap, SysMadviseDontneed};
+kernel_calls_t kernel_calls = {SysMmap2, SysMunmap, SysMadviseDontneed, SysMovePages, SysMapFixed};
 
 void default_malloc_message(const char* a, const char* b, const char* c, const char* d) {
   const char* parts[] = {a, b, c, d};
@@ -92,6 +106,21 @@ void* acquire_chunk(size_t size, size_t alignment, chunk_use use, zero_fill zero
   }
   if (use == chunk_use::allocation) chunk_registry_set(ret, ret);
   return ret;
+}
+
+bool move_pages(void* to, void* from, size_t size) {
+  int refused = kernel_calls.move_pages(from, size, to);
+  if (refused == 0) return kernel_calls.map_fixed(from, size) == 0;
+  if (refused == EFAULT && size > pagesize) {
+    // The range spans mappings that this kernel moves only one at a time:
+    // each half goes on its own, down to single pages if need be.
+    size_t half = (size / 2) & ~pagesize_mask;
+    bool kept = move_pages(to, from, half);
+    return move_pages(static_cast<char*>(to) + half, static_cast<char*>(from) + half, size - half) &&
+           kept;
+  }
+  memcpy(to, from, size);
+  return true;
 }
 
 void* meta_alloc(size_t size) {

@@ -173,5 +173,14 @@ void* realloc_core(arena_t* arena, void* ptr, size_t size) {
     }
     return ptr;
   }
-  return move_allocation(ptr, old, huge_alloc(size, chunksize, zero_fill::no), size);
+  void* ret = huge_alloc(size, chunksize, zero_fill::no);
+  if (ret == nullptr || chunk_offset(ptr) != 0) return move_allocation(ptr, old, ret, size);
+  // From chunks to chunks: the kernel moves the pages instead of a copy, and
+  // the old range, given fresh pages, is released as free releases it.
+  if (move_pages(ret, ptr, page_ceiling(std::min(size, old)))) {
+    huge_free(ptr);
+  } else {
+    huge_abandon(ptr);
+  }
+  return ret;
 }

@@ -137,6 +137,28 @@ void ReallocGrowth(size_t scale) {
   for (Buffer& b : buffers) free(b.data);
 }
 
+// A byte array grown by appends of 1000 bytes, its capacity raised by an
+// eighth whenever an append does not fit, as a scripting language's byte
+// array grows line by line; four of them, one after another, each to 80 MB
+// and then released.
+void ByteArrayGrowth(size_t scale) {
+  const size_t kLimit = 80000000, kAppend = 1000;
+  for (size_t round = 0; round < 4 * scale; round++) {
+    char* data = nullptr;
+    size_t size = 0, capacity = 0;
+    while (size + kAppend <= kLimit) {
+      if (size + kAppend > capacity) {
+        capacity = size + kAppend + ((size + kAppend) >> 3);
+        data = static_cast<char*>(realloc(data, capacity));
+        if (data == nullptr) abort();
+      }
+      memset(data + size, 'l', kAppend);
+      size += kAppend;
+    }
+    free(data);
+  }
+}
+
 // What a C++ program spends its allocations on: node-based maps of strings,
 // growing vectors, hash tables.
 void Containers(size_t scale) {
@@ -314,6 +336,7 @@ int RunWorker(const char* workload, size_t scale) {
   else if (name == "large-runs") LargeRuns(scale);
   else if (name == "huge-blocks") HugeBlocks(scale);
   else if (name == "realloc-growth") ReallocGrowth(scale);
+  else if (name == "byte-array-growth") ByteArrayGrowth(scale);
   else if (name == "containers") Containers(scale);
   else if (name == "cross-thread") CrossThread(scale, 2);
   else if (name == "cross-thread-4") CrossThread(scale, 4);
@@ -347,6 +370,7 @@ struct Sample {
   double ms = 0;
   double cpuPerWall = 0;  // user and system time of the workload over its time
   double maxRssMiB = 0;  // of the whole child process
+  double minorFaults = 0;  // of the whole child process
   double peakMiB = 0;    // fragmentation only: above the workload's start
   double finalMiB = 0;
 };
@@ -399,6 +423,7 @@ bool RunChild(const Allocator& allocator, const std::string& workload, size_t sc
   out->ms = double(ns) / 1e6;
   out->cpuPerWall = ns > 0 ? cpuMs / out->ms : 0;
   out->maxRssMiB = double(usage.ru_maxrss) / 1024;
+  out->minorFaults = double(usage.ru_minflt);
   out->peakMiB = double(peak) / 1024;
   out->finalMiB = double(final) / 1024;
   return true;
@@ -506,6 +531,23 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
     Result r = Measure(w.name, rounds, scale, nullptr);
     PrintRow(w.name, r);
     if (w.bar > 0) targets.push_back({w.name, r.RatioTo(1, &Sample::ms), w.bar, true});
+  }
+
+  if (wanted("byte-array-growth")) {
+    // Time, minor page faults and peak RSS of the whole process, each as the
+    // median of ours / glibc per round.
+    Result r = Measure("byte-array-growth", rounds, scale, nullptr);
+    PrintRow("byte-array-growth", r);
+    printf("%-22s", "  minor faults");
+    for (int a = 0; a < kAllocatorCount; a++) printf(" %9.0f", r.MedianOf(a, &Sample::minorFaults));
+    for (int a = 1; a < kAllocatorCount; a++) printf(" %7.2f", r.RatioTo(a, &Sample::minorFaults));
+    printf("\n%-22s", "  max RSS ours/peer");
+    printf(" %9s %9s %9s %9s", "", "", "", "");
+    for (int a = 1; a < kAllocatorCount; a++) printf(" %7.2f", r.RatioTo(a, &Sample::maxRssMiB));
+    printf("\n");
+    targets.push_back({"byte array growth: time", r.RatioTo(1, &Sample::ms), 1.2, true});
+    targets.push_back({"byte array growth: minor page faults", r.RatioTo(1, &Sample::minorFaults), 1.3, true});
+    targets.push_back({"byte array growth: peak RSS", r.RatioTo(1, &Sample::maxRssMiB), 1.2, true});
   }
 
   if (wanted("threads")) {
@@ -624,7 +666,7 @@ int main(int argc, char** argv) {
       fprintf(stderr,
               "usage: %s [--rounds N] [--scale N] [--options LETTERS] [workload...]\n"
               "workloads: small-churn mixed-sizes large-runs huge-blocks realloc-growth\n"
-              "           containers cross-thread cross-thread-4 threads lock\n"
+              "           byte-array-growth containers cross-thread cross-thread-4 threads lock\n"
               "           fragmentation profile\n",
               argv[0]);
       return 2;

@@ -58,7 +58,8 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RealKernel();
-    kernel_calls = {RecordMap, RecordUnmap, RecordMadvise};
+    kernel_calls = {RecordMap, RecordUnmap, RecordMadvise, RealKernel().move_pages,
+                    RealKernel().map_fixed};
     // The process-wide state as at start-up (what earlier tests built stays
     // mapped, unused), then set up as initialisation does.
     allocator_state = allocator_state_t{};
