@@ -2,6 +2,7 @@
 // one per line of standard input. Words are separated by blanks; single or
 // double quotes group words; a line starting with "#" is a comment. The exit
 // status is 0 when every command succeeded, else that of the last failure.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,6 +102,15 @@ void RegisterShellCommand(const ShellCommand& command) {
 void ShellArguments(int* argc, char*** argv) {
   *argc = sShellArgc;
   *argv = sShellArgv;
+}
+
+size_t ParseSize(const char* text) {
+  char* end = nullptr;
+  unsigned long long n = strtoull(text, &end, 10);
+  if (end == text) return 0;
+  if (*end == 'K') n <<= 10, end++;
+  else if (*end == 'M') n <<= 20, end++;
+  return *end == '\0' && n <= SIZE_MAX ? size_t(n) : 0;
 }
 
 }  // namespace standin

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_standin/Shell.h"
 #include "engine_standin/ShellCommand.h"
 #include "memory/HeapProfile.h"
 #include "memory/HeapProfileReader.h"
@@ -81,16 +82,6 @@ __attribute__((noinline)) void KeepWithNew(size_t bytes, size_t block) {
 }  // namespace standin
 
 namespace {
-
-// "123", "64K", "8M"; 0 for anything else.
-size_t ParseSize(const char* text) {
-  char* end = nullptr;
-  unsigned long long n = strtoull(text, &end, 10);
-  if (end == text) return 0;
-  if (*end == 'K') n <<= 10, end++;
-  else if (*end == 'M') n <<= 20, end++;
-  return *end == '\0' && n <= SIZE_MAX ? size_t(n) : 0;
-}
 
 int Fail(const char* what, int error) {
   if (error == ENOTSUP) {
@@ -186,8 +177,8 @@ int RunHeap(int argc, char** argv) {
     return 0;
   }
   if (argc == 5 && strcmp(argv[1], "keep") == 0) {
-    size_t bytes = ParseSize(argv[3]);
-    size_t block = ParseSize(argv[4]);
+    size_t bytes = standin::ParseSize(argv[3]);
+    size_t block = standin::ParseSize(argv[4]);
     void (*keep)(size_t, size_t) = strcmp(argv[2], "malloc") == 0   ? standin::KeepWithMalloc
                                    : strcmp(argv[2], "calloc") == 0 ? standin::KeepWithCalloc
                                    : strcmp(argv[2], "new") == 0    ? standin::KeepWithNew

@@ -199,7 +199,7 @@ TEST(EndToEnd, TheShellRunsEveryServiceCommand) {
       "sha1 abc", "hash abc", "lz4 'hello hello hello hello'",
       "decimal 0.1", "decimal 1e400", "decimal 0.1 + 0.2", "decimal 1 - 3", "decimal 2 * 3.5",
       "decimal 2 / 3", "decimal 7 % 3", "decimal 1 cmp 2", "decimal 1 <= 2",
-      "heap keep malloc 1M 64K"};
+      "heap keep malloc 1M 64K", "grow 4M 1000"};
   InstalledTree tree;
   std::vector<std::string> arguments{"-plxshell"};
   arguments.insert(arguments.end(), commands.begin(), commands.end());
