@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "engine_standin/ShellCommand.h"
-#include "memory/HeapProfile.h"
-#include "memory/HeapProfileReader.h"
+#include "heap_observers/HeapProfile.h"
+#include "heap_observers/HeapProfileReader.h"
 #include "stackwalk/StackWalk.h"
 
 namespace standin {
