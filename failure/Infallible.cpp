@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "failure/Assertions.h"
-#include "memory/AllocatorFrames.h"
+#include "failure/AllocatorFrames.h"
 
 // The family's frames are the allocator's to a stack walk from inside it
 // (the heap profile records the code that called them).

@@ -11,10 +11,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "failure/AllocatorFrames.h"
 #include "failure/Assertions.h"
-#include "memory/AllocatorFrames.h"
+#include "heap_observers/Hooks.h"
 #include "memory/AllocatorInternal.h"
-#include "memory/HeapProfileInternal.h"
 #include "memory/Options.h"
 #include "memory/Stats.h"
 

@@ -14,7 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "memory/HeapProfile.h"
+#include "heap_observers/HeapProfile.h"
 #include "memory/Stats.h"
 
 extern "C" {

@@ -23,8 +23,8 @@
 
 #include "engine_standin/Shell.h"
 #include "engine_standin/ShellCommand.h"
-#include "memory/HeapProfile.h"
-#include "memory/HeapProfileReader.h"
+#include "heap_observers/HeapProfile.h"
+#include "heap_observers/HeapProfileReader.h"
 #include "stackwalk/StackWalk.h"
 
 namespace standin {

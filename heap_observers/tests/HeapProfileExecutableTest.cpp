@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_observers/HeapProfileReader.h"
 #include "launcher/tests/InstalledTree.h"
-#include "memory/HeapProfileReader.h"
 
 using quenda::testing::InstalledTree;
 using quenda::testing::RunResult;

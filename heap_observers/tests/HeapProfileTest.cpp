@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "failure/AllocatorFrames.h"
 #include "failure/Infallible.h"
-#include "memory/AllocatorFrames.h"
-#include "memory/HeapProfile.h"
-#include "memory/HeapProfileReader.h"
+#include "heap_observers/HeapProfile.h"
+#include "heap_observers/HeapProfileReader.h"
 
 #pragma GCC diagnostic ignored "-Wuse-after-free"
 

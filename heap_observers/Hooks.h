@@ -1,21 +1,16 @@
-// The heap profiler inside the allocator: the hooks the public entry points
-// call, and the records its recording and writing halves share.
+// The observers' hooks at the allocator's entry points: the one header of
+// heap_observers/ that the allocator itself includes. Today only the heap
+// profile listens; everything else the observers need they read from the
+// allocator's records (memory/AllocatorInternal.h), never the other way.
 //
 // With the profile off every hook is one branch on heap_profile_on, a flag
 // that is then never set. With it on, an allocation costs a subtraction from
 // a per-thread byte countdown, and a release that was not sampled one probe
-// of the table of sampled addresses. The profiler runs outside every
-// allocator lock, never calls the allocator, and keeps its records in memory
-// it maps itself.
+// of the table of sampled addresses.
 #pragma once
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <unistd.h>
-
-#include "memory/AllocatorInternal.h"
 
 // Set once, during the allocator's initialisation, when QUENDA_HEAP_PROFILE
 // names a file; never cleared.
@@ -32,9 +27,6 @@ extern __thread size_t heap_profile_countdown __attribute__((tls_model("initial-
 // records; sets heap_profile_on when that succeeds. Called by the
 // allocator's initialisation before any other thread can allocate.
 void heap_profile_init();
-// The writer's half of the set-up: keeps a copy of the file name (false if
-// it is too long) and notes the process that writes there at exit.
-bool heap_profile_set_output(const char* path);
 // Registers the writing of the profile at exit; called once the allocator
 // works, since registering may allocate.
 void heap_profile_register_exit();
@@ -117,77 +109,4 @@ inline void heap_profile_realloc_end(heap_sample_t sample, void* old, void* ret,
     if (sample.stack != nullptr) heap_profile_reattach(sample, old, ret);
     heap_profile_allocated(ret, size);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Records shared with the writer.
-
-constexpr unsigned heap_profile_max_frames = 32;
-
-// One distinct call stack and what was sampled there. Counts are of samples,
-// not estimates: the reader scales them by the rate.
-struct heap_stack_t {
-  heap_stack_t* chain;  // next in its hash chain
-  heap_stack_t* next;   // next in heap_profile_stacks
-  uint32_t hash;
-  uint32_t depth;       // frames in pcs, at most heap_profile_max_frames
-  uint64_t live_count;  // sampled allocations still live
-  uint64_t live_bytes;
-  uint64_t total_count;  // every sampled allocation, released or not
-  uint64_t total_bytes;
-  void* pcs[];  // return addresses, innermost first
-};
-
-// Guards the stacks and their counts, and changes to the live set.
-extern malloc_mutex_t heap_profile_mtx;
-// Every stack recorded, newest first; read under heap_profile_mtx.
-extern heap_stack_t* heap_profile_stacks;
-// Mean bytes between samples.
-extern size_t heap_profile_rate;
-
-// Reads the lines of /proc/self/maps ("start-end perms offset ...") one
-// character at a time, so that the file can be read through any buffer
-// without one for whole lines.
-struct maps_scanner_t {
-  uintptr_t bounds[2] = {0, 0};  // the line's mapping: start, end
-  unsigned field = 0;            // 0 start, 1 end, 2 perms, 3 the rest, 4 line ended
-  unsigned column = 0;           // characters of perms taken
-
-  // Takes the next character; true when it ends a line (the line's bounds
-  // stay until the next call).
-  bool take(char c) {
-    if (field == 4) *this = maps_scanner_t();
-    if (c == '\n') {
-      field = 4;
-      return true;
-    }
-    if (field < 2) {
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit >= 0) bounds[field] = bounds[field] * 16 + uintptr_t(digit);
-      else field++;
-    } else if (field == 2 && ++column == 4) {
-      field = 3;
-    }
-    return false;
-  }
-  // Whether the character just taken was the execute mark, the third of perms.
-  bool on_execute_mark() const { return field == 2 && column == 3; }
-};
-
-// Reads /proc/self/maps with plain system calls through `buf`, handing each
-// piece read to take(length), which may change it and returns false to stop.
-// 0, or the error number of opening or reading the file.
-template <typename Take>
-int read_self_maps(char* buf, size_t size, Take take) {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0 || !take(size_t(n))) break;
-  }
-  close(fd);
-  return error;
 }

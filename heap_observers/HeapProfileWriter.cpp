@@ -22,8 +22,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "memory/HeapProfile.h"
-#include "memory/HeapProfileInternal.h"
+#include "heap_observers/HeapProfile.h"
+#include "heap_observers/HeapProfileInternal.h"
 
 namespace {
 

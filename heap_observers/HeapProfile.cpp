@@ -14,8 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "memory/AllocatorFrames.h"
-#include "memory/HeapProfileInternal.h"
+#include "failure/AllocatorFrames.h"
+#include "heap_observers/HeapProfileInternal.h"
 #include "stackwalk/StackWalk.h"
 
 bool heap_profile_on = false;
