@@ -8,3 +8,7 @@ if(NOT TARGET GTest::gtest_main)
   add_library(GTest::gtest ALIAS gtest)
   add_library(GTest::gtest_main ALIAS gtest_main)
 endif()
+# Its own sources are not ours to mend: the sanitizer builds' extra analysis
+# warns inside them.
+target_compile_options(gtest PRIVATE -w)
+target_compile_options(gtest_main PRIVATE -w)
