@@ -126,16 +126,23 @@ bool check_tree(verdict_t& v, const rb_tree<T, Link, Compare>& tree, const char*
   return true;
 }
 
-// What the registry says of every chunk address, read once.
+// What the registry says of every chunk address, read once, and the chunks
+// it holds in address order.
 struct registry_view_t {
   registered_as kind[registry_chunks];
   uint16_t arena[registry_chunks];
+  uint16_t held[registry_chunks];
+  size_t nheld;
 
   bool owned_by(const void* chunk, size_t arena_index) const {
     size_t i = reinterpret_cast<uintptr_t>(chunk) >> chunksize_2pow;
     return kind[i] == registered_as::arena_chunk && arena[i] == arena_index;
   }
 };
+
+const arena_chunk_t* chunk_at(size_t index) {
+  return reinterpret_cast<const arena_chunk_t*>(index << chunksize_2pow);
+}
 
 // Extent nodes come from metadata memory in 64-byte granules.
 bool valid_extent(const extent_node_t* node) {
@@ -162,10 +169,12 @@ size_t element_page(const arena_chunk_map_t* p) {
 // The registry, the huge allocations and the chunk cache.
 
 bool check_registry(verdict_t& v, heap_arenas_t arenas, registry_view_t* reg) {
+  reg->nheld = 0;
   for (size_t i = 0; i < registry_chunks; i++) {
     registry_entry_t e = read_registry(arenas, i << chunksize_2pow);
     reg->kind[i] = e.kind;
     reg->arena[i] = uint16_t(e.arena);
+    if (e.kind != registered_as::nothing) reg->held[reg->nheld++] = uint16_t(i);
     if (e.kind == registered_as::stray)
       return v.fail(heap_fault::registry_stray,
                     "registry entry of chunk %p (%p) is no arena chunk of the arenas checked and no huge allocation",
@@ -290,7 +299,7 @@ class arena_check_t {
     // The chunks the registry gives the arena, against what it says it maps,
     // before anything in a chunk is followed.
     size_t registered = 0;
-    for (size_t i = 0; i < registry_chunks; i++) registered += reg_.kind[i] == registered_as::arena_chunk && reg_.arena[i] == index_;
+    for (size_t k = 0; k < reg_.nheld; k++) registered += reg_.owned_by(chunk_at(reg_.held[k]), index_);
     size_t held = arena_->stats.mapped / chunksize;
     if (registered < held)
       return v_.fail(heap_fault::registry_missing, "arena %p: maps %zu chunks, %zu of them registered",
@@ -299,9 +308,9 @@ class arena_check_t {
       return v_.fail(heap_fault::stats_mapped, "arena %p: mapped %zu bytes, holds %zu chunks",
                      static_cast<const void*>(arena_), arena_->stats.mapped, registered);
     if (!trees() || !current_runs() || !spare()) return false;
-    for (size_t i = 0; i < registry_chunks; i++) {
-      if (reg_.kind[i] != registered_as::arena_chunk || reg_.arena[i] != index_) continue;
-      if (!chunk(reinterpret_cast<const arena_chunk_t*>(i << chunksize_2pow))) return false;
+    for (size_t k = 0; k < reg_.nheld; k++) {
+      const arena_chunk_t* c = chunk_at(reg_.held[k]);
+      if (reg_.owned_by(c, index_) && !chunk(c)) return false;
     }
     return counters();
   }
