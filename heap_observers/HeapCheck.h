@@ -9,6 +9,7 @@ extern "C" {
 // disagreement it writes one line through _malloc_message naming the broken
 // rule and where it broke, and returns a number other than 0; the process
 // goes on. Allocates nothing; may be called from any thread that holds no
-// allocator lock.
+// allocator lock. 0 always in a build whose allocation family is the
+// address sanitizer's.
 int qnd_check_heap(void);
 }

@@ -24,7 +24,9 @@
 extern "C" {
 
 // Writes the snapshot to the file descriptor, with every allocator lock
-// held while the heap is walked. Returns 0, or the error number of the
-// write. Allocates nothing.
+// held while the heap is walked (so the descriptor must not lead to a
+// reader in this process that allocates). Returns 0, or the error number of
+// the write; ENOTSUP in a build whose allocation family is the address
+// sanitizer's. Allocates nothing.
 int qnd_write_heap_map(int fd);
 }

@@ -25,7 +25,7 @@ constexpr int kRow = 12;         // height of a chunk's row
 constexpr int kRowStep = 15;     // from one row to the next
 constexpr int kLeft = 96;        // the address column
 constexpr int kMiBWidth = 32;    // pixels per MiB of a huge or cached bar
-constexpr int kWidth = kLeft + int(kPages) * kCell + 16;
+constexpr int kWidth = kLeft + int(kPages) * kCell + 64;  // room for "arena K"
 constexpr char kBinDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // The class size of bin b (the allocator's classes: 4 and 8, the multiples
@@ -50,7 +50,7 @@ std::string ClassColour(unsigned rank, bool pale) {
   char text[16];
   unsigned parts[3] = {(rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff};
   if (pale) {
-    for (unsigned& c : parts) c = c + (255 - c) * 4 / 5;
+    for (unsigned& c : parts) c = c + (255 - c) * 3 / 5;
   }
   snprintf(text, sizeof text, "#%02x%02x%02x", parts[0], parts[1], parts[2]);
   return text;
@@ -103,9 +103,11 @@ int Swatch(Svg& svg, int x, int y, const std::string& colour, const std::string&
   return x + 14 + int(label.size()) * 7 + 14;
 }
 
-// rank[b]: the place of bin b among the classes shown.
-void DrawChunk(Svg& svg, const HeapMapChunk& c, const unsigned* rank, int y) {
+// rank[b]: the place of bin b among the classes shown; the arena is named
+// after the row when the picture holds more than one.
+void DrawChunk(Svg& svg, const HeapMapChunk& c, const unsigned* rank, bool arenas, int y) {
   svg.Text(4, y + kRow - 2, Hex(c.address), " class=\"addr\"");
+  if (arenas) svg.Text(kLeft + int(kPages) * kCell + 6, y + kRow - 2, "arena " + std::to_string(c.arena));
   svg.Rect(kLeft - 1, y - 1, int(kPages) * kCell + 1, kRow + 2, "#ffffff", " stroke=\"#c8c8c8\" stroke-width=\"0.5\"");
   for (size_t i = 0; i < kPages;) {
     // One run: from its start to the next start.
@@ -247,8 +249,10 @@ std::string HeapMapSvg(const HeapMapSnapshot& s) {
 
   svg.Text(4, y + 10, "Arena chunks, one page a cell, 256 to a row (1 MiB)", " class=\"head\"");
   y += kRowStep + 2;
+  bool arenas = false;
+  for (const HeapMapChunk& c : s.chunks) arenas |= c.arena != s.chunks[0].arena;
   for (const HeapMapChunk& c : s.chunks) {
-    DrawChunk(svg, c, rank, y);
+    DrawChunk(svg, c, rank, arenas, y);
     y += kRowStep;
   }
   y += 10;

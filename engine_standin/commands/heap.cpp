@@ -214,6 +214,10 @@ int DrawHeapMap(const char* target) {
     if (n < 0) error = errno;
   }
   close(fd);
+  if (error == ENOTSUP) {
+    fprintf(stderr, "heap: no heap map in this build (its allocation family is the sanitizer's)\n");
+    return 1;
+  }
   if (error != 0) return Fail(path.c_str(), error);
   quenda::HeapMapSnapshot snapshot;
   if (!quenda::ParseHeapMap(text, &snapshot)) {
