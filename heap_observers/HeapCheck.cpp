@@ -478,6 +478,8 @@ class arena_check_t {
     }
     if (!regions(run, *bin, b)) return false;
 
+    // The current run is never in the tree, and may be full: a bin takes
+    // another run only at the allocation after its current one filled up.
     bool in_tree = bin->runs.search(&c->map[i]) == &c->map[i];
     bool belongs = run != bin->runcur && run->nfree > 0;
     if (in_tree != belongs)
@@ -580,9 +582,9 @@ heap_fault check_locked(heap_arenas_t arenas) {
 const char* heap_fault_name(heap_fault fault) { return kFaultNames[size_t(fault)]; }
 
 heap_fault check_heap(heap_arenas_t arenas) {
-  heap_lock_all(arenas);
+  allocator_lock_all(arenas.list, arenas.count);
   heap_fault fault = check_locked(arenas);
-  heap_unlock_all(arenas);
+  allocator_unlock_all(arenas.list, arenas.count);
   return fault;
 }
 

@@ -45,5 +45,5 @@ const char* heap_fault_name(heap_fault fault);
 
 // The check of qnd_check_heap over the given arenas, the huge allocations,
 // the chunk cache and the registry; every registered arena chunk must belong
-// to one of the arenas. Takes every lock (heap_lock_all).
+// to one of the arenas. Takes every lock (allocator_lock_all).
 heap_fault check_heap(heap_arenas_t arenas);

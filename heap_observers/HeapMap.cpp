@@ -65,7 +65,7 @@ void chunk_fields(const arena_t* arena, const arena_chunk_t* chunk, char* states
 
 int write_heap_map(int fd, heap_arenas_t arenas) {
   text_out_t out(fd);
-  heap_lock_all(arenas);
+  allocator_lock_all(arenas.list, arenas.count);
   out.format("heap map 1\n");
   size_t arena_mapped = 0, committed_pages = 0, dirty_pages = 0, arena_allocated = 0;
   for (size_t k = 0; k < arenas.count; k++) {
@@ -99,7 +99,7 @@ int write_heap_map(int fd, heap_arenas_t arenas) {
   out.format("totals mapped %zu committed %zu dirty %zu allocated %zu arena-allocated %zu\n",
              arena_mapped + st.huge_stats.mapped + st.meta_mapped, committed_pages * pagesize,
              dirty_pages * pagesize, arena_allocated + st.huge_stats.allocated, arena_allocated);
-  heap_unlock_all(arenas);
+  allocator_unlock_all(arenas.list, arenas.count);
   return out.flush();
 }
 

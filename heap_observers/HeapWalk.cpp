@@ -1,37 +1,13 @@
-// Reading the allocator's records from beside it: the locks taken in the
-// fork handlers' order, and the registry entries sorted into what they stand
-// for.
+// Reading the allocator's records from beside it: the process's arenas, and
+// the registry entries sorted into what they stand for.
 #include "heap_observers/HeapWalk.h"
 
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 
 heap_arenas_t process_arenas() {
   return {allocator_state.arena_slots, allocator_state.arena_slots != nullptr ? allocator_state.max_arenas : 0};
-}
-
-void heap_lock_all(heap_arenas_t arenas) {
-  allocator_state_t& st = allocator_state;
-  malloc_mutex_lock(&st.arenas_mtx);
-  for (size_t i = 0; i < arenas.count; i++) {
-    if (arenas.list[i] != nullptr) malloc_mutex_lock(&arenas.list[i]->lock);
-  }
-  malloc_mutex_lock(&st.meta_mtx);
-  malloc_mutex_lock(&st.huge_mtx);
-  malloc_mutex_lock(&st.chunks_mtx);
-  chunk_registry_lock();
-}
-
-void heap_unlock_all(heap_arenas_t arenas) {
-  allocator_state_t& st = allocator_state;
-  chunk_registry_unlock();
-  malloc_mutex_unlock(&st.chunks_mtx);
-  malloc_mutex_unlock(&st.huge_mtx);
-  malloc_mutex_unlock(&st.meta_mtx);
-  for (size_t i = arenas.count; i > 0; i--) {
-    if (arenas.list[i - 1] != nullptr) malloc_mutex_unlock(&arenas.list[i - 1]->lock);
-  }
-  malloc_mutex_unlock(&st.arenas_mtx);
 }
 
 bool page_is_mapped(const void* p) {
@@ -51,5 +27,5 @@ registry_entry_t read_registry(heap_arenas_t arenas, uintptr_t address) {
   for (size_t i = 0; i < arenas.count; i++) {
     if (owner != nullptr && arenas.list[i] == owner) return {chunk, registered_as::arena_chunk, i};
   }
-  return {chunk, registered_as::stray, 0};
+  return {chunk, __libc_single_threaded ? registered_as::stray : registered_as::in_flight, 0};
 }

@@ -1,6 +1,6 @@
 // Reading the allocator's records from beside it, for the heap check and the
-// heap map: every allocator lock taken at once, the chunk registry read as
-// the list of chunks in use, and the reading of a tree's links. Nothing here
+// heap map: the arenas looked at, the chunk registry read as the list of
+// chunks in use, and the reading of a tree's links. Nothing here
 // allocates or changes a record.
 #pragma once
 
@@ -18,19 +18,23 @@ struct heap_arenas_t {
 // The process's arena slots.
 heap_arenas_t process_arenas();
 
-// Takes every allocator mutex in the order the fork handlers do (the arena
-// mutex, each arena's lock, metadata, huge, chunk cache, registry), so that
-// nothing changes while an observer reads; heap_unlock_all gives them back.
-void heap_lock_all(heap_arenas_t arenas);
-void heap_unlock_all(heap_arenas_t arenas);
+// An observer reads with every allocator mutex held, taken as the fork
+// handlers take them (allocator_lock_all), so that nothing changes meanwhile.
 
 // What a chunk registry entry stands for.
 enum class registered_as : uint8_t {
   nothing,      // no entry
   huge,         // the first chunk of a live huge allocation
   arena_chunk,  // an arena chunk of one of the arenas looked at
+  in_flight,    // while other threads run: a chunk whose header names no
+                // such arena, taken to be a huge allocation between its
+                // registration and its record in the huge tree, or between
+                // the removal of its record and its unregistration (the
+                // huge paths do each under its own mutex, one after the
+                // other)
   stray,        // anything else: an entry with another value, a chunk no
-                // longer mapped, or one whose header names no such arena
+                // longer mapped, or (single-threaded) one whose header
+                // names no such arena
 };
 struct registry_entry_t {
   char* chunk;
