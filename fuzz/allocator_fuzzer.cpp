@@ -5,7 +5,8 @@
 // from calloc, keeps its contents until it is released and keeps its prefix
 // through realloc; after each input has released everything, the arena's
 // and the huge allocations' byte counts are back where they were. The
-// allocator's own consistency checks must never fire.
+// allocator's own consistency checks must never fire, and the heap check
+// must find every record consistent after every operation.
 #include <stdio.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -16,6 +17,7 @@
 
 #include "failure/Assertions.h"
 #include "fuzz/FuzzCheck.h"
+#include "heap_observers/HeapCheckInternal.h"
 #include "memory/AllocatorInternal.h"
 #include "memory/tests/BlockPattern.h"
 
@@ -197,8 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       default: model.Free(provider.ConsumeIntegral<uint8_t>()); break;
     }
+    FUZZ_CHECK(check_heap({&arena, 1}) == heap_fault::none);
   }
   model.FreeAll();
+  FUZZ_CHECK(check_heap({&arena, 1}) == heap_fault::none);
 
   FUZZ_CHECK(arena->stats.allocated_small == small);
   FUZZ_CHECK(arena->stats.allocated_large == large);

@@ -712,6 +712,13 @@ struct allocator_state_t {
 };
 extern allocator_state_t allocator_state;
 
+// Takes every mutex of the record, in its order, with the lock of each
+// arena of `arenas` (null entries skipped) after arenas_mtx; the unlock
+// gives them back. For the fork handlers, and for whatever must see the
+// whole allocator hold still.
+void allocator_lock_all(arena_t* const* arenas, size_t count);
+void allocator_unlock_all(arena_t* const* arenas, size_t count);
+
 // ---------------------------------------------------------------------------
 // Dirty-page purging.
 

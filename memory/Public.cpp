@@ -58,28 +58,12 @@ __thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = null
 // Every mutex of allocator_state_t, in the record's order.
 void allocator_prefork() {
   heap_profile_prefork();
-  allocator_state_t& st = allocator_state;
-  malloc_mutex_lock(&st.arenas_mtx);
-  for (size_t i = 0; i < st.max_arenas; i++) {
-    if (st.arena_slots[i] != nullptr) malloc_mutex_lock(&st.arena_slots[i]->lock);
-  }
-  malloc_mutex_lock(&st.meta_mtx);
-  malloc_mutex_lock(&st.huge_mtx);
-  malloc_mutex_lock(&st.chunks_mtx);
-  chunk_registry_lock();
+  allocator_lock_all(allocator_state.arena_slots, allocator_state.max_arenas);
 }
 
 // Parent and child alike.
 void allocator_postfork() {
-  allocator_state_t& st = allocator_state;
-  chunk_registry_unlock();
-  malloc_mutex_unlock(&st.chunks_mtx);
-  malloc_mutex_unlock(&st.huge_mtx);
-  malloc_mutex_unlock(&st.meta_mtx);
-  for (size_t i = 0; i < st.max_arenas; i++) {
-    if (st.arena_slots[i] != nullptr) malloc_mutex_unlock(&st.arena_slots[i]->lock);
-  }
-  malloc_mutex_unlock(&st.arenas_mtx);
+  allocator_unlock_all(allocator_state.arena_slots, allocator_state.max_arenas);
   heap_profile_postfork();
 }
 

@@ -6,7 +6,9 @@
 // others keep allocating. Every block's contents are checked before it is
 // changed or released, every child must allocate, check and exit normally
 // within its time, and when everything is released again the allocator's
-// count of allocated bytes is back at its starting value.
+// count of allocated bytes is back at its starting value. One thread checks
+// the heap's consistency every few hundred of its steps while the others go
+// on, and the check must pass then and at the end.
 //
 // QUENDA_SOAK_SECONDS sets how long the threads run (default 15).
 #include <malloc.h>
@@ -27,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_observers/HeapCheck.h"
 #include "memory/Stats.h"
 #include "memory/tests/BlockPattern.h"
 
@@ -35,6 +38,8 @@ namespace {
 constexpr int kThreads = 6;
 constexpr size_t kLivePerThread = 48;
 constexpr size_t kSharedLimit = 64;
+// Steps of the checking thread between two heap checks.
+constexpr unsigned long kStepsPerCheck = 300;
 // Blocks are checked in full up to this size, beyond it their first and
 // last 4096 bytes.
 constexpr size_t kFullCheck = 16 * 1024;
@@ -61,6 +66,8 @@ struct Shared {
   std::vector<Block> inTransit;
   std::atomic<int> failures{0};
   std::atomic<int> forks{0};
+  std::atomic<int> checks{0};
+  std::atomic<int> faults{0};  // heap checks that failed
   std::atomic<unsigned long> steps{0};
   std::atomic<bool> stop{false};
 };
@@ -69,11 +76,15 @@ class Soaker {
  public:
   Soaker(Shared& shared, unsigned seed) : mShared(shared), mRandom(seed) {}
 
-  void Run(bool forks) {
+  void Run(bool forks, bool checks) {
     auto nextFork = std::chrono::steady_clock::now();
     unsigned long steps = 0;
     for (; !mShared.stop.load(std::memory_order_relaxed); steps++) {
       Step();
+      if (checks && steps % kStepsPerCheck == 0) {
+        mShared.checks++;
+        if (qnd_check_heap() != 0) mShared.faults++;
+      }
       if (forks && std::chrono::steady_clock::now() >= nextFork) {
         Fork();
         nextFork = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -258,7 +269,7 @@ TEST(AllocatorSoak, ThreadsSizesCrossThreadReleaseReallocAndFork) {
       while (!go.load()) std::this_thread::yield();
       {
         Soaker soaker(shared, seed + unsigned(t));
-        soaker.Run(t == 0);
+        soaker.Run(t == 0, t == 1);
       }
       finished++;
       while (!leave.load()) std::this_thread::yield();
@@ -276,12 +287,15 @@ TEST(AllocatorSoak, ThreadsSizesCrossThreadReleaseReallocAndFork) {
   }
   shared.inTransit.clear();
   const size_t end = AllocatedBytes();
+  EXPECT_EQ(qnd_check_heap(), 0) << "with everything released";
   leave = true;
   for (std::thread& thread : threads) thread.join();
 
-  printf("allocator soak: %lu steps and %d forks in %d s, seed %u\n", shared.steps.load(),
-         shared.forks.load(), seconds, seed);
+  printf("allocator soak: %lu steps, %d forks and %d heap checks in %d s, seed %u\n",
+         shared.steps.load(), shared.forks.load(), shared.checks.load(), seconds, seed);
   EXPECT_EQ(shared.failures.load(), 0) << "seed " << seed;
+  EXPECT_EQ(shared.faults.load(), 0) << "heap checks that failed, seed " << seed;
+  EXPECT_GT(shared.checks.load(), 0);
   EXPECT_GT(shared.forks.load(), 0);
   EXPECT_EQ(end, start) << "allocated bytes after everything was released";
 }

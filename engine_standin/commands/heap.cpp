@@ -10,6 +10,10 @@
 //                         releases every other block and keeps the rest
 //                         until the process ends: known amounts from known
 //                         functions, to see in the profile
+//   heap check            the allocator's consistency check: "heap: consistent",
+//                         or the broken rule's line and status 1
+//   heap map FILE.svg     a picture of the heap's layout: every arena chunk's
+//                         pages, the huge allocations, the totals
 #include <cxxabi.h>
 #include <errno.h>
 #include <stdio.h>
@@ -23,6 +27,9 @@
 
 #include "engine_standin/Shell.h"
 #include "engine_standin/ShellCommand.h"
+#include "heap_observers/HeapCheck.h"
+#include "heap_observers/HeapMap.h"
+#include "heap_observers/HeapMapPicture.h"
 #include "heap_observers/HeapProfile.h"
 #include "heap_observers/HeapProfileReader.h"
 #include "stackwalk/StackWalk.h"
@@ -168,8 +175,59 @@ int PrintTopSites() {
   return 0;
 }
 
+// `heap check`: the check writes its own line when a rule is broken.
+int CheckHeap() {
+  int fault = qnd_check_heap();
+  if (fault != 0) {
+    fprintf(stderr, "heap: inconsistent (rule %d, named above)\n", fault);
+    return 1;
+  }
+  printf("heap: consistent\n");
+  return 0;
+}
+
+// `heap map FILE.svg`: the snapshot through a temporary file (the snapshot
+// is written with the allocator's locks held, so not into memory of its
+// own), then drawn.
+int DrawHeapMap(const char* target) {
+  const char* directory = getenv("TMPDIR");
+  std::string path = std::string(directory != nullptr && *directory ? directory : "/tmp") +
+                     "/standin-heap-map-XXXXXX";
+  int fd = mkstemp(&path[0]);
+  if (fd < 0) return Fail(path.c_str(), errno);
+  unlink(path.c_str());
+  int error = qnd_write_heap_map(fd);
+  std::string text;
+  if (error == 0 && lseek(fd, 0, SEEK_SET) == 0) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    if (n < 0) error = errno;
+  }
+  close(fd);
+  if (error == ENOTSUP) {
+    fprintf(stderr, "heap: no heap map in this build (its allocation family is the sanitizer's)\n");
+    return 1;
+  }
+  if (error != 0) return Fail(path.c_str(), error);
+  quenda::HeapMapSnapshot snapshot;
+  if (!quenda::ParseHeapMap(text, &snapshot)) {
+    fprintf(stderr, "heap: the heap map could not be read back\n");
+    return 1;
+  }
+  FILE* out = fopen(target, "w");
+  if (out == nullptr) return Fail(target, errno);
+  std::string svg = quenda::HeapMapSvg(snapshot);
+  bool written = fwrite(svg.data(), 1, svg.size(), out) == svg.size();
+  if (fclose(out) != 0 || !written) return Fail(target, errno);
+  printf("heap: map of %zu arena chunks written to %s\n", snapshot.chunks.size(), target);
+  return 0;
+}
+
 int RunHeap(int argc, char** argv) {
   if (argc == 1) return PrintTopSites();
+  if (argc == 2 && strcmp(argv[1], "check") == 0) return CheckHeap();
+  if (argc == 3 && strcmp(argv[1], "map") == 0) return DrawHeapMap(argv[2]);
   if (argc == 3 && strcmp(argv[1], "profile") == 0) {
     int error = qnd_write_heap_profile(argv[2]);
     if (error != 0) return Fail(argv[2], error);
@@ -188,13 +246,16 @@ int RunHeap(int argc, char** argv) {
       return 0;
     }
   }
-  fprintf(stderr, "usage: heap | heap profile FILE | heap keep malloc|calloc|new BYTES BLOCK\n");
+  fprintf(stderr,
+          "usage: heap | heap profile FILE | heap keep malloc|calloc|new BYTES BLOCK | heap check | "
+          "heap map FILE.svg\n");
   return 2;
 }
 
 }  // namespace
 
 STANDIN_SHELL_COMMAND(heap,
-                      "heap [profile FILE | keep malloc|calloc|new BYTES BLOCK]  -- the heap profile's "
-                      "largest sites, the profile written to FILE, or blocks kept for it",
+                      "heap [profile FILE | keep malloc|calloc|new BYTES BLOCK | check | map FILE.svg]  -- the "
+                      "heap profile's largest sites, the profile written to FILE, blocks kept for it, the "
+                      "heap's consistency check, or a picture of its layout",
                       RunHeap);

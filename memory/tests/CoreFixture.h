@@ -1,12 +1,14 @@
 // Test fixture of the allocator core: a fresh chunk source (cache, huge
 // records, registry) and an arena of the test's own, built without the
-// process-wide entry points; plus a recorder of the kernel calls made.
+// process-wide entry points; plus a recorder of the kernel calls made. After
+// each test the heap check must find the records consistent.
 #pragma once
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "heap_observers/HeapCheckInternal.h"
 #include "memory/AllocatorInternal.h"
 
 namespace memory_test {
@@ -67,11 +69,25 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(chunk_registry_init());
     arena = arena_create();
     ASSERT_NE(arena, nullptr);
+    checked_.assign(1, arena);
     Calls().clear();
   }
-  void TearDown() override { kernel_calls = RealKernel(); }
+  void TearDown() override {
+    kernel_calls = RealKernel();
+    EXPECT_EQ(check_heap({checked_.data(), checked_.size()}), heap_fault::none);
+  }
+
+  // A further arena, which the check after the test covers too.
+  arena_t* OtherArena() {
+    arena_t* other = arena_create();
+    if (other != nullptr) checked_.push_back(other);
+    return other;
+  }
 
   arena_t* arena = nullptr;
+
+ private:
+  std::vector<arena_t*> checked_;
 };
 
 }  // namespace memory_test

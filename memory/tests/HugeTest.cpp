@@ -145,6 +145,8 @@ TEST_F(Huge, PastTheCacheLimitAReleasedChunkIsUnmapped) {
   release_chunk(big, 4 * chunksize);
   EXPECT_EQ(CachedRanges(), 1u);
   EXPECT_EQ(allocator_state.recycled_bytes, recycle_limit - 1 + 4 * chunksize);
+  // The count the test made up stood for no range: back to what the cache holds.
+  allocator_state.recycled_bytes -= recycle_limit - 1;
 }
 
 TEST_F(Huge, SizeOfAnUnknownAddressStopsTheProcess) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_observers/HeapCheck.h"
 #include "memory/AllocatorInternal.h"
 #include "memory/Stats.h"
 
@@ -50,9 +51,15 @@ uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 volatile size_t sImpossible = 0xfffff000;
 size_t Impossible() { return sImpossible; }
 
+// Each case leaves the process's heap consistent.
+class Public : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(qnd_check_heap(), 0); }
+};
+
 }  // namespace
 
-TEST(Public, ZeroSizesGetTheSmallestClass) {
+TEST_F(Public, ZeroSizesGetTheSmallestClass) {
   void* a = malloc(0);
   void* b = malloc(0);
   ASSERT_NE(a, nullptr);
@@ -74,7 +81,7 @@ TEST(Public, ZeroSizesGetTheSmallestClass) {
   free(q);
 }
 
-TEST(Public, CallocRejectsEveryProductThatOverflows) {
+TEST_F(Public, CallocRejectsEveryProductThatOverflows) {
   struct Case {
     size_t count, size;
   } overflowing[] = {
@@ -111,7 +118,7 @@ TEST(Public, CallocRejectsEveryProductThatOverflows) {
   }
 }
 
-TEST(Public, MallocFailureSetsEnomem) {
+TEST_F(Public, MallocFailureSetsEnomem) {
   errno = 0;
   EXPECT_EQ(malloc(Impossible()), nullptr);
   EXPECT_EQ(errno, ENOMEM);
@@ -122,7 +129,7 @@ TEST(Public, MallocFailureSetsEnomem) {
   free(p);  // still valid
 }
 
-TEST(Public, PosixMemalignErrors) {
+TEST_F(Public, PosixMemalignErrors) {
   void* untouched = reinterpret_cast<void*>(0x1234);
   for (size_t alignment : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(24), size_t(4097)}) {
     void* out = untouched;
@@ -141,7 +148,7 @@ TEST(Public, PosixMemalignErrors) {
   }
 }
 
-TEST(Public, AlignedAllocNeedsAMultipleOfTheAlignment) {
+TEST_F(Public, AlignedAllocNeedsAMultipleOfTheAlignment) {
   EXPECT_EQ(aligned_alloc(64, 100), nullptr);
   EXPECT_EQ(aligned_alloc(0, 0), nullptr);
   EXPECT_EQ(aligned_alloc(0, 64), nullptr);
@@ -152,7 +159,7 @@ TEST(Public, AlignedAllocNeedsAMultipleOfTheAlignment) {
   free(p);
 }
 
-TEST(Public, MemalignRoundsAnAlignmentUpToAPowerOfTwo) {
+TEST_F(Public, MemalignRoundsAnAlignmentUpToAPowerOfTwo) {
   std::vector<void*> blocks;
   for (size_t alignment : {size_t(0), size_t(3), size_t(24), size_t(48), size_t(100), size_t(5000)}) {
     for (size_t size : {size_t(1), size_t(30), size_t(1000), size_t(9000)}) {
@@ -174,7 +181,7 @@ TEST(Public, MemalignRoundsAnAlignmentUpToAPowerOfTwo) {
   free(page);
 }
 
-TEST(Public, UsableSizeOfAddressesTheAllocatorDoesNotKnowIsZero) {
+TEST_F(Public, UsableSizeOfAddressesTheAllocatorDoesNotKnowIsZero) {
   int onStack = 0;
   EXPECT_EQ(malloc_usable_size(nullptr), 0u);
   EXPECT_EQ(malloc_usable_size(reinterpret_cast<void*>(0x1000)), 0u);
@@ -196,7 +203,7 @@ TEST(Public, UsableSizeOfAddressesTheAllocatorDoesNotKnowIsZero) {
   free(large);
 }
 
-TEST(Public, GoodSizeIsTheGrantedSize) {
+TEST_F(Public, GoodSizeIsTheGrantedSize) {
   struct Case {
     size_t request, granted;
   } cases[] = {{0, 4},       {1, 4},       {4, 4},       {5, 8},          {8, 8},
@@ -211,7 +218,7 @@ TEST(Public, GoodSizeIsTheGrantedSize) {
   }
 }
 
-TEST(Public, StrndupTakesNPlusOneBytesAndPadsWithZeros) {
+TEST_F(Public, StrndupTakesNPlusOneBytesAndPadsWithZeros) {
   char* d = strndup("ab", 5);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(malloc_usable_size(d), 8u);  // class of 6 bytes
@@ -233,14 +240,14 @@ TEST(Public, StrndupTakesNPlusOneBytesAndPadsWithZeros) {
   EXPECT_EQ(errno, ENOMEM);
 }
 
-TEST(Public, HooksNameTheEntryPoints) {
+TEST_F(Public, HooksNameTheEntryPoints) {
   EXPECT_EQ(__malloc_hook, reinterpret_cast<void*>(&malloc));
   EXPECT_EQ(__free_hook, reinterpret_cast<void*>(&free));
   EXPECT_EQ(__realloc_hook, reinterpret_cast<void*>(&realloc));
   EXPECT_EQ(__memalign_hook, reinterpret_cast<void*>(&memalign));
 }
 
-TEST(Public, ForkWhileOtherThreadsAllocate) {
+TEST_F(Public, ForkWhileOtherThreadsAllocate) {
   std::atomic<bool> stop(false);
   auto churn = [](void* arg) -> void* {
     auto* stopFlag = static_cast<std::atomic<bool>*>(arg);
@@ -306,7 +313,7 @@ arena_t* ArenaOfNewThread() {
 
 // Options are read once per process, so the check runs in a fresh copy of
 // this program started with MALLOC_OPTIONS=3N.
-TEST(Public, ThreadsTakeArenaSlotsInRotation) {
+TEST_F(Public, ThreadsTakeArenaSlotsInRotation) {
   if (getenv("QUENDA_ROTATION_CHILD") != nullptr) {
     jemalloc_stats_record r;
     jemalloc_stats(&r);

@@ -62,7 +62,7 @@ TEST_F(Purge, AStretchOfDirtyPagesIsOneMadvise) {
 }
 
 TEST_F(Purge, FreeDirtyPagesEmptiesEveryArena) {
-  arena_t* other = arena_create();
+  arena_t* other = OtherArena();
   ASSERT_NE(other, nullptr);
   arena_t* slots[3] = {arena, nullptr, other};
   allocator_state.arena_slots = slots;

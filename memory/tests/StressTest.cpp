@@ -112,7 +112,7 @@ using Stress = CoreTest;
 TEST_F(Stress, EightThreadsOverTwoArenasKeepEveryBlockIntact) {
   kernel_calls = RealKernel();  // the recorder is not thread-safe
   allocator_state.max_dirty_pages = 32;         // purge often, while other threads work
-  arena_t* second = arena_create();
+  arena_t* second = OtherArena();
   ASSERT_NE(second, nullptr);
   constexpr int kThreads = 8;
   int failures[kThreads] = {};
