@@ -46,8 +46,11 @@ mkdir -p "$BUILD_DIR/crashes" "$BUILD_DIR/env-faults" "$BUILD_DIR/runs"
 # The resident size of a running process in MB.
 rss_mb() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$1/status" 2>/dev/null || true; }
 
-# A frame or a sanitizer's error line that names a source file of the project.
-names_our_code() { grep -E '^ *#[0-9]+ 0x|runtime error:' "$1" | grep -q "$ROOT/"; }
+# A frame or a sanitizer's error line that names a source file and line of
+# the project (frames without debugging information name the executable).
+names_our_code() {
+    grep -E '^ *#[0-9]+ 0x|runtime error:' "$1" | grep -qE "(^| )$ROOT/[^ (]+:[0-9]+"
+}
 
 # replay TARGET FILE OPTIONS: runs the target on one input, with the whole
 # stack of every block a report names (the runs keep two frames of it).
@@ -155,23 +158,30 @@ run_target() {
 # Starts the targets, at most JOBS at a time, and none after a finding.
 found() { cat "$BUILD_DIR"/runs/*.row 2>/dev/null | awk '$9 > 0 { f = 1 } END { exit !f }'; }
 rm -f "$BUILD_DIR"/runs/*.row
+STARTED=""
 for target in $TARGETS; do
     while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
     found && break
     run_target "$target" &
+    STARTED="$STARTED $target"
 done
 wait
 
 echo
 printf '%-26s %12s %8s %6s %7s %18s %7s %9s\n' target executions exec/s cov corpus \
     "rss MB start/mid/end" faults findings
-for target in $TARGETS; do
-    [ -f "$BUILD_DIR/runs/$target.row" ] || continue
+broken=0
+for target in $STARTED; do
+    if [ ! -f "$BUILD_DIR/runs/$target.row" ]; then
+        echo "$target: the script's run of it broke off (log: $BUILD_DIR/$target.log)"
+        broken=1
+        continue
+    fi
     read -r executions seconds cov corp first mid last faults findings <"$BUILD_DIR/runs/$target.row"
     printf '%-26s %12s %8s %6s %7s %18s %7s %9s\n' "$target" "$executions" \
         $((executions / (seconds > 0 ? seconds : 1))) "$cov" "$corp" "$first/$mid/$last" "$faults" "$findings"
 done
-if found; then
+if found || [ "$broken" -ne 0 ]; then
     echo "fuzz: FAILED (inputs: $BUILD_DIR/crashes/)" >&2
     exit 1
 fi
