@@ -128,7 +128,9 @@ run_target() {
             continue
         fi
         findings=1
-        tail -n 80 "$attempt"
+        # The reports, the replay's last; the whole log if there is none.
+        sed -n '/ERROR:\|runtime error:\|CHECK failed/,/^SUMMARY/p' "$attempt" | tail -n 60
+        grep -qE 'ERROR:|runtime error:|CHECK failed' "$attempt" || tail -n 40 "$attempt"
         saved="$BUILD_DIR/crashes/$target-no-input"
         if [ -n "$artifact" ]; then
             saved="$BUILD_DIR/crashes/$target-$(basename "$artifact")"
@@ -151,7 +153,8 @@ run_target() {
                 last = s[2]
             }
             sub(/\/.*/, "", corp)
-            print executions, seconds, cov + 0, corp + 0, first + 0, mid + 0, last + 0, faults, findings
+            print executions, seconds, cov + 0, corp + 0, first + 0, mid == "" ? "-" : mid,
+                last == "" ? "-" : last, faults, findings
         }' "$log" >"$BUILD_DIR/runs/$target.row"
 }
 
