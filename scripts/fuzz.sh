@@ -31,10 +31,10 @@ BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
 ROOT="$PWD"
 
 # libFuzzer's memory watcher: a target's resident size levels off within
-# minutes at 60-110 MB (the sanitizer options in fuzz/SanitizerOptions.cpp
-# bound what it keeps), so a run that passes this limit is leaking. The
-# 32-bit address space beside the sanitizer's shadow runs out near 700 MB.
-RSS_LIMIT_MB=320
+# minutes at 50-160 MB (fuzz/SanitizerOptions.cpp bounds what the sanitizer
+# keeps), so a run that passes this limit is leaking. The sanitizer's
+# allocator runs out of address space near 350 MB.
+RSS_LIMIT_MB=256
 
 cmake -S . -B "$BUILD_DIR" -DQUENDA_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
@@ -60,6 +60,14 @@ replay() {
         timeout 600 "$BUILD_DIR/fuzz/$1" -timeout=60 $3 "$2"
 }
 
+# Sets oom, in run_target, to the seconds into the run when libFuzzer first
+# reported passing its memory limit.
+note_oom() {
+    if [ -z "$oom" ] && grep -q 'ERROR: libFuzzer: out-of-memory' "$attempt"; then
+        oom=$(($(date +%s) - start))
+    fi
+}
+
 # run_target TARGET: fuzzes TARGET for SECONDS_EACH, resuming after
 # environment faults, and writes the run's figures to runs/TARGET.row:
 #   executions seconds coverage corpus rss-start rss-mid rss-end faults findings
@@ -68,7 +76,7 @@ replay() {
 run_target() {
     local target=$1 corpus="$BUILD_DIR/corpus/$1" log="$BUILD_DIR/$1.log"
     local stops="$BUILD_DIR/runs/$1.stops" attempt="$BUILD_DIR/runs/$1.attempt"
-    local rss="$BUILD_DIR/runs/$1.rss" options="" start end now pid rc ticks
+    local rss="$BUILD_DIR/runs/$1.rss" options="" start end now pid rc ticks oom overrun
     local executions=0 faults=0 findings=0 kind artifact saved
     if [ -f "fuzz/$target.options" ]; then options=$(cat "fuzz/$target.options"); fi
     mkdir -p "$corpus"
@@ -85,16 +93,22 @@ run_target() {
             -rss_limit_mb="$RSS_LIMIT_MB" -print_final_stats=1 -artifact_prefix="$stops/" \
             $options "$corpus" "fuzz/corpus/$target" >"$attempt" 2>&1 &
         pid=$!
-        # Samples the resident size; the kill only guards against a run
-        # that never ends.
+        # Samples the resident size every ten seconds. After libFuzzer's
+        # out-of-memory message the sanitizer's memory profile stops the
+        # process's threads through ptrace, which hangs under the emulator
+        # while the fuzzing goes on, so the process is ended here; the other
+        # kill only guards against a run that never ends.
         ticks=0
+        oom=""
+        overrun=""
         while kill -0 "$pid" 2>/dev/null; do
             sleep 1
             ticks=$((ticks + 1))
-            if [ $((ticks % 10)) -eq 0 ]; then
-                echo "$(($(date +%s) - start)) $(rss_mb "$pid")" >>"$rss"
-            fi
-            if [ "$(date +%s)" -gt $((end + 600)) ]; then kill "$pid" 2>/dev/null || true; fi
+            [ $((ticks % 10)) -eq 0 ] || continue
+            echo "$(($(date +%s) - start)) $(rss_mb "$pid")" >>"$rss"
+            if [ "$(date +%s)" -gt $((end + 600)) ]; then overrun=yes; fi
+            if [ -n "$oom$overrun" ]; then kill "$pid" 2>/dev/null || true; fi
+            note_oom
         done
         rc=0
         wait "$pid" || rc=$?
@@ -103,11 +117,14 @@ run_target() {
             /^#[0-9]+/ { n = substr($1, 2) }
             /^stat::number_of_executed_units:/ { n = $2 }
             END { print n + 0 }' "$attempt")))
-        [ "$rc" -eq 0 ] && break
+        note_oom
+        [ "$rc" -eq 0 ] && [ -z "$oom$overrun" ] && break
 
         artifact=$(find "$stops" -type f | head -n 1)
-        if grep -q 'ERROR: libFuzzer: out-of-memory' "$attempt"; then
-            kind="passed the memory limit of $RSS_LIMIT_MB MB"
+        if [ -n "$oom" ]; then
+            kind="passed the memory limit of $RSS_LIMIT_MB MB after $oom s"
+        elif [ -n "$overrun" ]; then
+            kind="still running 600 s after its time"
         elif [ -z "$artifact" ]; then
             kind="stopped (status $rc) without saving an input"
         elif ! replay "$target" "$artifact" "$options" >"$attempt.replay" 2>&1; then
