@@ -148,7 +148,7 @@ run_target() {
         # The reports, the replay's last; the whole log if there is none.
         sed -n '/ERROR:\|runtime error:\|CHECK failed/,/^SUMMARY/p' "$attempt" | tail -n 60
         grep -qE 'ERROR:|runtime error:|CHECK failed' "$attempt" || tail -n 40 "$attempt"
-        saved="$BUILD_DIR/crashes/$target-no-input"
+        saved="none saved"
         if [ -n "$artifact" ]; then
             saved="$BUILD_DIR/crashes/$target-$(basename "$artifact")"
             mv "$artifact" "$saved"
