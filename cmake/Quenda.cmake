@@ -61,3 +61,20 @@ function(quenda_static_exports target library)
   target_link_libraries(${target} INTERFACE ${library})
   target_link_options(${target} INTERFACE ${undefined})
 endfunction()
+
+# quenda_split_debug_info(target): the target is linked with a GNU build-id,
+# and after each link its debug information moves to
+# build/debug/TARGET/.build-id/XX/REST.debug (cmake/SplitDebugInfo.cmake), so
+# that the built file is what ships and a crash report's frames in it can be
+# symbolized by build-id later. The Debian debug package installs that folder
+# under /usr/lib/debug.
+set(QUENDA_DEBUG_DIR ${CMAKE_BINARY_DIR}/debug)
+function(quenda_split_debug_info target)
+  target_link_options(${target} PRIVATE -Wl,--build-id=sha1)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}>
+      -DDEBUG_DIR=${QUENDA_DEBUG_DIR}/${target}
+      -DOBJCOPY=${CMAKE_OBJCOPY} -DREADELF=${CMAKE_READELF}
+      -P ${PROJECT_SOURCE_DIR}/cmake/SplitDebugInfo.cmake
+    VERBATIM)
+endfunction()

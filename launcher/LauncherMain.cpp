@@ -1,5 +1,7 @@
-// The start-up sequence: time stamp, engine, start time to the engine, run
-// mode, and the engine's exit notification last.
+// The start-up sequence: crash reports when asked for, time stamp, engine,
+// start time to the engine, run mode, and the engine's exit notification
+// last.
+#include "crash_reports/CrashReports.h"
 #include "engine_loading/EntryPoints.h"
 #include "engine_loading/FrozenFunctions.h"
 #include "launcher/Launcher.h"
@@ -8,6 +10,7 @@
 namespace quenda {
 
 int LauncherMain(int argc, char** argv, char** envp) {
+  EnableCrashReportsFromEnvironment();
   TimeStamp start = TimeStamp::Now(true);
 
   // On failure nothing is recorded with the engine and it is not told of the

@@ -1,8 +1,11 @@
-# CPack settings for the two Debian packages, one per install component:
+# CPack settings for the three Debian packages, one per install component:
 #
 #   quenda                 the executable (component quenda)
 #   quenda-standin-engine  the stand-in engine (component standin_engine),
 #                          depending on quenda of exactly the same version
+#   quenda-dbgsym          the executable's debug information (component
+#                          quenda_dbgsym), named and laid out as Debian's
+#                          automatic debug packages are, for the same version
 #
 # Both are i386 packages whatever the build machine, versioned with the
 # project's version. The executable's and the engine's dependencies are
@@ -15,7 +18,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL quenda standin_engine)
+set(CPACK_COMPONENTS_ALL quenda standin_engine quenda_dbgsym)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -55,5 +58,12 @@ engine's side of the launcher's interface, prints what the launcher handed
 it, and offers a script shell (quenda -plxshell) over the services that the
 quenda executable exports, so that an installation can be tried and tested
 without the real engine.")
+
+set(CPACK_DEBIAN_QUENDA_DBGSYM_PACKAGE_NAME quenda-dbgsym)
+set(CPACK_DEBIAN_QUENDA_DBGSYM_PACKAGE_DEPENDS "quenda (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_QUENDA_DBGSYM_PACKAGE_SECTION debug)
+# Debug files link nothing.
+set(CPACK_DEBIAN_QUENDA_DBGSYM_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_QUENDA_DBGSYM_DESCRIPTION "debug symbols for quenda")
 
 include(CPack)

@@ -4,6 +4,8 @@
 # them into this machine's /usr with dpkg -i, starts the installed program as
 # a user does, by its bare name through PATH from another folder, and removes
 # the packages again with dpkg -r, after which nothing of them may be left.
+# With the debug package installed too, a crash of the installed program
+# with crash reports on must be symbolized through /usr/lib/debug/.build-id.
 #
 # Installing needs root (CI has it); elsewhere the packages are still built
 # and checked, and the rest prints "package test: SKIPPED: ..." and succeeds.
@@ -21,7 +23,7 @@ BUILD_DIR="${BUILD_DIR:-build}"
 LOCK=/run/lock/quenda-package-test.lock
 [ -d /run/lock ] || LOCK=/tmp/quenda-package-test.lock
 MARKER=/var/tmp/quenda-package-test.installed
-PACKAGES="quenda quenda-standin-engine"
+PACKAGES="quenda quenda-standin-engine quenda-dbgsym"
 # lintian warnings that README.md explains, one line each.
 EXPLAINED_WARNINGS="hardening-no-pie"
 
@@ -39,7 +41,8 @@ fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
 quenda_deb="$BUILD_DIR/packages/quenda_${version}_i386.deb"
 engine_deb="$BUILD_DIR/packages/quenda-standin-engine_${version}_i386.deb"
-for deb in "$quenda_deb" "$engine_deb"; do
+dbgsym_deb="$BUILD_DIR/packages/quenda-dbgsym_${version}_i386.deb"
+for deb in "$quenda_deb" "$engine_deb" "$dbgsym_deb"; do
     [ -f "$deb" ] || { fail "$deb was not built"; exit 1; }
     [ "$(dpkg-deb -f "$deb" Architecture)" = i386 ] || fail "$deb is not an i386 package"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb is not version $version"
@@ -52,10 +55,18 @@ echo "$depends" | grep -q 'lib32' && fail "quenda depends on amd64 multilib pack
 depends=$(dpkg-deb -f "$engine_deb" Depends)
 echo "$depends" | grep -q "^quenda (= $version), libc6 (>= " ||
     fail "quenda-standin-engine does not depend on quenda (= $version) and libc6: '$depends'"
+[ "$(dpkg-deb -f "$dbgsym_deb" Depends)" = "quenda (= $version)" ] ||
+    fail "quenda-dbgsym does not depend on quenda (= $version) alone"
+# The debug package holds the executable's debug file, by its build-id.
+dpkg-deb -x "$quenda_deb" "$work/unpacked"
+build_id=$(readelf -n "$work/unpacked/usr/lib/quenda/quenda" | sed -n 's/.*Build ID: //p')
+debug_file=./usr/lib/debug/.build-id/$(echo "$build_id" | cut -c1-2)/$(echo "$build_id" | cut -c3-).debug
+dpkg-deb -c "$dbgsym_deb" | awk '{ print $6 }' | grep -qxF "$debug_file" ||
+    fail "quenda-dbgsym does not hold $debug_file"
 
 # lintian (it would rather not run as root, and says so on standard error).
 if ! lintian --fail-on error,warning --suppress-tags "$EXPLAINED_WARNINGS" \
-        "$quenda_deb" "$engine_deb" >"$work/lintian" 2>"$work/lintian.err"; then
+        "$quenda_deb" "$engine_deb" "$dbgsym_deb" >"$work/lintian" 2>"$work/lintian.err"; then
     cat "$work/lintian" "$work/lintian.err"
     fail "lintian found errors or unexplained warnings"
 else
@@ -72,10 +83,12 @@ known() {  # known PACKAGE: dpkg has PACKAGE installed, in part or in its config
     [ -n "$status" ] && [ "$status" != not-installed ]
 }
 remove_packages() {
-    for package in quenda-standin-engine quenda; do
+    for package in quenda-dbgsym quenda-standin-engine quenda; do
         if known "$package"; then dpkg --purge "$package" >/dev/null || true; fi
     done
-    if ! known quenda && ! known quenda-standin-engine; then rm -f "$MARKER"; fi
+    if ! known quenda && ! known quenda-standin-engine && ! known quenda-dbgsym; then
+        rm -f "$MARKER"
+    fi
 }
 cleanup() {
     if [ -e "$MARKER" ]; then remove_packages; fi
@@ -105,7 +118,7 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 touch "$MARKER"
-if ! dpkg -i "$quenda_deb" "$engine_deb" >"$work/dpkg.log" 2>&1; then
+if ! dpkg -i "$quenda_deb" "$engine_deb" "$dbgsym_deb" >"$work/dpkg.log" 2>&1; then
     cat "$work/dpkg.log"
     fail "dpkg -i failed"
     exit 1
@@ -117,11 +130,28 @@ grep -q "^  application        .* $version, by " "$work/out" ||
     fail "the installed program does not report version $version"
 expect_shell_through_path /usr/bin
 
+# A crash with reports on, symbolized from the installed debug package alone.
+# (Run in a subshell that waits for it, so that the shell's notice of the
+# signal goes to the captured standard error.)
+mkdir "$work/reports"
+(cd "$work/elsewhere" && if QUENDA_CRASH_REPORTS="$work/reports" PATH=/usr/bin:/bin \
+    quenda -plxshell "crash abort"; then echo 0; else echo $?; fi >"$work/status") >"$work/out" 2>"$work/err"
+[ "$(cat "$work/status")" = 139 ] || fail "crash abort ended with status $(cat "$work/status"), not 139"
+set -- "$work"/reports/quenda-crash-*.txt
+if [ $# != 1 ] || [ ! -f "$1" ]; then
+    fail "the crash left no single report: $*"
+elif ! scripts/symbolize-crash.sh --no-build-tree "$1" >"$work/symbolized" ||
+        ! grep -q "^#1 .* abort at .*failure/Assertions.cpp:[0-9]" "$work/symbolized"; then
+    fail "the installed program's crash was not symbolized through /usr/lib/debug:"
+    sed 's/^/  /' "$work/symbolized"
+fi
+
 # Removal leaves nothing: every file and link of the packages is gone, and
 # so is every folder that no other package still owns.
 dpkg-deb -c "$quenda_deb" >"$work/contents"
 dpkg-deb -c "$engine_deb" >>"$work/contents"
-if ! dpkg -r quenda-standin-engine quenda >"$work/dpkg.log" 2>&1; then
+dpkg-deb -c "$dbgsym_deb" >>"$work/contents"
+if ! dpkg -r quenda-dbgsym quenda-standin-engine quenda >"$work/dpkg.log" 2>&1; then
     cat "$work/dpkg.log"
     fail "dpkg -r failed"
 fi
@@ -139,5 +169,5 @@ awk '{ print $6 }' "$work/contents" | sed 's|^\./|/|; s|/$||' | while read -r pa
 done
 [ -e "$work/left" ] && failed=1
 
-[ "$failed" = 0 ] && echo "package test: installed, started through /usr/bin by PATH, removed cleanly"
+[ "$failed" = 0 ] && echo "package test: installed, started through /usr/bin by PATH, a crash symbolized through /usr/lib/debug, removed cleanly"
 exit $failed

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the Debian packages quenda and quenda-standin-engine (i386) from the
+# Builds the Debian packages quenda, quenda-standin-engine and quenda-dbgsym (i386) from the
 # Release build in build/ (set up and built first) into build/packages/, and
 # prints their paths. Install them with
 #

@@ -8,7 +8,10 @@
 //
 // QUENDA_STRESS_STARTS sets the number of starts (default 1000) and
 // QUENDA_STRESS_SEED the random seed (default: from the clock); the seed is
-// printed so that a failing series can be replayed.
+// printed so that a failing series can be replayed. With
+// QUENDA_STRESS_CRASH_REPORTS=DIR every start has crash reports on, written
+// into DIR (QUENDA_CRASH_REPORTS), so that the figure per start can be
+// compared with them off.
 #include <stdlib.h>
 
 #include <chrono>
@@ -196,6 +199,7 @@ TEST(LauncherStress, EveryStartEndsThroughAnOrderlyExit) {
   tree.WriteFile("app.ini", "[App]\nVendor=Stress\nName=Stress App\nVersion=1\n");
   tree.WriteFile("bad.ini", "[App]\nName=No Version\n");
 
+  const char* crashReports = getenv("QUENDA_STRESS_CRASH_REPORTS");
   std::map<std::string, unsigned long> outcomes;
   auto began = std::chrono::steady_clock::now();
   for (unsigned long start = 0; start < starts; start++) {
@@ -214,6 +218,7 @@ TEST(LauncherStress, EveryStartEndsThroughAnOrderlyExit) {
     invocation.program = tree.executable();
     for (const std::string& argument : random.Arguments()) invocation.arguments.push_back(Expand(argument, tree.dir()));
     for (const std::string& variable : random.Environment()) invocation.environment.push_back(Expand(variable, tree.dir()));
+    if (crashReports != nullptr) invocation.environment.push_back(std::string("QUENDA_CRASH_REPORTS=") + crashReports);
     RunResult result = tree.RunInvocation(invocation);
 
     std::string fault = Fault(result);

@@ -129,6 +129,8 @@ RunResult InstalledTree::RunInvocation(Invocation invocation) const {
 
   RunResult result;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
   result.standardOutput = ReadFile(outPath);
   result.standardError = ReadFile(errPath);
   if (WIFSIGNALED(status)) result.standardError = WithoutEmulatorNotice(result.standardError);

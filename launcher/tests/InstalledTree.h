@@ -11,6 +11,8 @@ namespace quenda::testing {
 
 struct RunResult {
   int exitCode = -1;          // -1 when killed by a signal
+  int signal = 0;             // the signal that killed it, 0 when it exited
+  bool coreDumped = false;    // the wait status says a core file was written
   std::string standardOutput;
   std::string standardError;  // without the emulator's notice of a signal
   std::vector<std::string> log;  // the stand-in engine's call log, by line

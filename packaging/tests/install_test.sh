@@ -24,6 +24,10 @@ for file in lib/quenda/quenda lib/quenda/libbrel.so lib/quenda/dependentlibs.lis
 done
 [ -d "$prefix/lib/quenda/browser" ] || fail "lib/quenda/browser/ not installed"
 [ -x "$prefix/lib/quenda/quenda" ] || fail "lib/quenda/quenda is not executable"
+# The executable's debug file, by its build-id.
+build_id=$(readelf -n "$prefix/lib/quenda/quenda" | sed -n 's/.*Build ID: //p')
+debug_file=lib/debug/.build-id/$(echo "$build_id" | cut -c1-2)/$(echo "$build_id" | cut -c3-).debug
+[ -n "$build_id" ] && [ -f "$prefix/$debug_file" ] || fail "$debug_file not installed"
 gzip -t "$prefix/share/man/man1/quenda.1.gz" "$prefix/share/doc/quenda/changelog.gz" ||
     fail "a compressed document is damaged"
 

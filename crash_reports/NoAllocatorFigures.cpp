@@ -1,0 +1,12 @@
+// The crash report's "[allocator]" section in builds whose allocation
+// family is the address sanitizer's: there are no figures of ours to read.
+#include "crash_reports/Report.h"
+
+namespace quenda::crash_reports {
+
+void WriteAllocatorFigures(ReportText& out) {
+  out.Text("[allocator]\n");
+  out.Text("note: this build allocates through the address sanitizer; no figures\n\n");
+}
+
+}  // namespace quenda::crash_reports
