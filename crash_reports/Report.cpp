@@ -167,17 +167,41 @@ void WriteBuildId(ReportText& out, const Module* module) {
   else out.HexBytes(module->buildId, module->buildIdSize);
 }
 
-// The allocator's checks crash in QND_CrashOOL(line, condition), whose crash
-// sequence comes before any frame of its own is set up: at the fault, esp
-// points at its return address and its arguments.
-bool InCrashOOL(uintptr_t pc) {
+// The allocator's checks crash in QND_CrashOOL(line, condition), which
+// records no reason: its arguments are still on the stack. Built with a
+// frame of its own (it starts with push %ebp) they are above ebp; built
+// without, its crash sequence comes first and esp points at its return
+// address, with the arguments above it.
+struct CrashOOLFrame {
+  bool inside = false;
+  bool framed = false;
+  uintptr_t returnAddress = 0;  // where the return address is
+};
+
+CrashOOLFrame FindCrashOOL(const mcontext_t& mc) {
+  CrashOOLFrame frame;
+  uintptr_t pc = uintptr_t(mc.gregs[REG_EIP]);
   uintptr_t entry = reinterpret_cast<uintptr_t>(&QND_CrashOOL);
-  return pc >= entry && pc - entry < 16;
+  const Module* own = OwnModule();
+  uintptr_t offset = 0;
+  if (own == nullptr || FindSymbol(*own, pc - own->bias, &offset) == nullptr ||
+      pc - offset != entry) {
+    return frame;
+  }
+  uint32_t firstWord = 0;
+  frame.inside = true;
+  frame.framed = ReadWord(entry, &firstWord) && (firstWord & 0xff) == 0x55 && offset > 0;
+  frame.returnAddress = frame.framed ? uintptr_t(mc.gregs[REG_EBP]) + 4 : uintptr_t(mc.gregs[REG_ESP]);
+  return frame;
 }
 
-void WriteAllocatorCheckReason(ReportText& out, uintptr_t pc, uintptr_t sp) {
+void WriteAllocatorCheckReason(ReportText& out, const mcontext_t& mc) {
+  CrashOOLFrame frame = FindCrashOOL(mc);
   uint32_t line = 0, condition = 0;
-  if (!InCrashOOL(pc) || !ReadWord(sp + 4, &line) || !ReadWord(sp + 8, &condition)) return;
+  if (!frame.inside || !ReadWord(frame.returnAddress + 4, &line) ||
+      !ReadWord(frame.returnAddress + 8, &condition)) {
+    return;
+  }
   out.Key("reason").Text("allocator check failed at line ").Decimal(line).Text(": ");
   WriteUntrustedText(out, condition, kMaxReasonLength);
   out.EndLine();
@@ -245,7 +269,7 @@ void WriteHeader(ReportText& out, const CrashMoment& moment, int signal,
     WriteUntrustedText(out, reinterpret_cast<uintptr_t>(reason), kMaxReasonLength);
     out.EndLine();
   } else {
-    WriteAllocatorCheckReason(out, uintptr_t(mc.gregs[REG_EIP]), uintptr_t(mc.gregs[REG_ESP]));
+    WriteAllocatorCheckReason(out, mc);
   }
   out.EndLine();
 }
@@ -298,10 +322,13 @@ void WriteStack(ReportText& out, const mcontext_t& mc) {
   if (stack == nullptr || !stack->readable) stack = FindMapping(fp);
   uintptr_t previous = sp;
   int number = 1;
-  // The one crash site known to have no frame of its own: its caller is at
-  // esp, and ebp is still the caller's.
+  // The one crash site that may have no frame of its own: then its caller
+  // is at esp, and ebp is still the caller's.
+  CrashOOLFrame crashOOL = FindCrashOOL(mc);
   uint32_t caller = 0;
-  if (InCrashOOL(pc) && ReadWord(sp, &caller)) WriteFrame(out, number++, caller);
+  if (crashOOL.inside && !crashOOL.framed && ReadWord(sp, &caller)) {
+    WriteFrame(out, number++, caller);
+  }
   for (;; number++) {
     if (number == kMaxFrames) {
       out.Text("walk: stopped after ").Decimal(kMaxFrames).Text(" frames\n");
