@@ -5,11 +5,13 @@
 //
 // - detect_leaks=0: the leak check at exit stops the threads, so it is off;
 //   libFuzzer's memory limit (scripts/fuzz.sh) stands in for it.
-// - quarantine_size_mb=4: freed blocks are held back from reuse up to 4 MiB
+// - quarantine_size_mb=1: freed blocks are held back from reuse up to 1 MiB
 //   (the default quarantine filled the address space within a minute). The
-//   memory a size class once held is never given back, so the quarantine's
-//   mix of sizes adds up over a run: with 16 MiB the dependent-list target
-//   levelled off near 147 MB after five minutes, with 4 MiB near 119 MB.
+//   sanitizer's allocator keeps 1 MiB regions for each size of block and
+//   never gives one back, so every size the quarantine was ever full of
+//   keeps its regions: with 16 MiB the dependent-list target held 147 MB
+//   after five minutes, with 4 MiB 119 MB and still growing (139 MB after
+//   17 minutes, 196 regions), with 1 MiB 91 MB.
 // - malloc_context_size=2: each block's allocation and release stacks are
 //   kept two frames deep, the allocating call and its caller, which the
 //   sanitizer reads from its own frame. Deeper frames are found through the
@@ -20,5 +22,5 @@
 //   ran out). A report's own stack is whole; scripts/fuzz.sh replays a
 //   finding with whole allocation stacks too.
 extern "C" const char* __asan_default_options() {
-  return "detect_leaks=0:quarantine_size_mb=4:malloc_context_size=2";
+  return "detect_leaks=0:quarantine_size_mb=1:malloc_context_size=2";
 }

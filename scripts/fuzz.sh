@@ -31,7 +31,7 @@ BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
 ROOT="$PWD"
 
 # libFuzzer's memory watcher: a target's resident size levels off within
-# minutes at 50-160 MB (fuzz/SanitizerOptions.cpp bounds what the sanitizer
+# minutes at 60-100 MB (fuzz/SanitizerOptions.cpp bounds what the sanitizer
 # keeps), so a run that passes this limit is leaking. The sanitizer's
 # allocator runs out of address space near 350 MB.
 RSS_LIMIT_MB=256
