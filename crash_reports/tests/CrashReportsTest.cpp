@@ -7,10 +7,10 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,11 +55,35 @@ std::string ReadFile(const std::string& path) {
 
 // The value of the report's header line "KEY: value", or "(missing)".
 std::string Value(const std::string& report, const std::string& key) {
-  std::smatch match;
-  if (!std::regex_search(report, match, std::regex("(^|\n)" + key + ": ([^\n]*)"))) {
-    return "(missing)";
+  const std::string start = key + ": ";
+  size_t at = report.compare(0, start.size(), start) == 0 ? 0 : report.find("\n" + start);
+  if (at == std::string::npos) return "(missing)";
+  at = report.find(": ", at) + 2;
+  return report.substr(at, report.find('\n', at) - at);
+}
+
+// Whether `text` has the shape `shape`: '#' stands for a digit, '+' for one
+// or more, '?' for a lower-case hexadecimal digit, anything else for itself.
+bool Shaped(const std::string& text, const std::string& shape) {
+  size_t t = 0;
+  for (char s : shape) {
+    auto digit = [&] { return t < text.size() && isdigit(static_cast<unsigned char>(text[t])); };
+    if (s == '+') {
+      if (!digit()) return false;
+      while (digit()) t++;
+    } else if (s == '#') {
+      if (!digit()) return false;
+      t++;
+    } else if (s == '?') {
+      if (t == text.size() || !isxdigit(static_cast<unsigned char>(text[t])) || isupper(text[t])) {
+        return false;
+      }
+      t++;
+    } else if (t == text.size() || text[t++] != s) {
+      return false;
+    }
   }
-  return match[2];
+  return t == text.size();
 }
 
 // The lines of a section, from "[NAME]" to the blank line after it.
@@ -165,8 +189,7 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
 
   std::vector<std::string> files = folder.Files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(quenda-crash-\d{8}T\d{6}Z-\d+\.txt)")))
-      << files[0];
+  EXPECT_TRUE(Shaped(files[0], "quenda-crash-########T######Z-+.txt")) << files[0];
   const std::string path = folder.path() + "/" + files[0];
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -177,14 +200,13 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
   EXPECT_EQ(Value(report, "program"), sTree->executable());
   EXPECT_EQ(Value(report, "engine"), sTree->Path("libbrel.so"));
   EXPECT_EQ(Value(report, "version"), QUENDA_VERSION);
-  EXPECT_TRUE(std::regex_match(Value(report, "build-id"), std::regex("[0-9a-f]{40}")));
+  EXPECT_TRUE(Shaped(Value(report, "build-id"), std::string(40, '?')));
   EXPECT_EQ(Value(report, "command line"),
             "'" + sTree->executable() + "' '-plxshell' '" + command + "'");
-  EXPECT_EQ(files[0].find("-" + Value(report, "pid") + ".txt"), files[0].size() - 5 -
-                                                                    Value(report, "pid").size());
-  EXPECT_TRUE(std::regex_match(Value(report, "time"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-  EXPECT_TRUE(std::regex_match(Value(report, "time since start-up"), std::regex(R"(\d+\.\d{6} s)")));
+  const std::string pidEnding = "-" + Value(report, "pid") + ".txt";
+  EXPECT_EQ(files[0].rfind(pidEnding), files[0].size() - pidEnding.size()) << files[0];
+  EXPECT_TRUE(Shaped(Value(report, "time"), "####-##-##T##:##:##Z")) << Value(report, "time");
+  EXPECT_TRUE(Shaped(Value(report, "time since start-up"), "+.###### s"));
   EXPECT_EQ(Value(report, "signal"), kind.signalText);
   if (kind.code != nullptr) {
     EXPECT_NE(Value(report, "code").find(kind.code), std::string::npos) << Value(report, "code");
@@ -205,7 +227,10 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
     }
   }
   EXPECT_TRUE(programListed) << report;
+  EXPECT_FALSE(Section(report, "allocator").empty()) << report;
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_NE(report.find("the figures may be torn"), std::string::npos);
+#endif
   EXPECT_EQ(Value(report, "suppressed crashes"), "0");
 
   // The crashing function among the first frames, named after symbolizing
@@ -246,13 +271,20 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The address sanitizer's run-time sets an alternate stack of its own.
+#ifdef __SANITIZE_ADDRESS__
+constexpr char kAlternateStackWhenOff[] = "alternate stack on";
+#else
+constexpr char kAlternateStackWhenOff[] = "alternate stack off";
+#endif
+
 TEST_F(CrashReports, AreOffByDefault) {
   RunResult off = Shell({"crash handlers"});
   EXPECT_EQ(off.exitCode, 0) << off.standardError;
   EXPECT_EQ(Lines(off.standardOutput),
             (std::vector<std::string>{"SIGSEGV default", "SIGBUS default", "SIGILL default",
                                       "SIGFPE default", "SIGABRT default", "SIGTRAP default",
-                                      "SIGSYS default", "alternate stack off"}));
+                                      "SIGSYS default", kAlternateStackWhenOff}));
 
   ReportFolder folder;
   RunResult on = Shell({"crash handlers"}, {folder.variable()});
@@ -314,7 +346,13 @@ TEST_F(CrashReports, CrashGoesOnWhenTheReportCannotBeWritten) {
   expectOneLineMore(Shell({"crash null-write"}, {"QUENDA_CRASH_REPORTS=/proc"}),
                     "the crash report could not be written to /proc/quenda-crash-");
 
-  // A full disk, as a file-size limit: the report is cut short.
+  // A full disk, as a file-size limit: the report is cut short. (Not in the
+  // address sanitizer's build under the user-mode emulator: the emulator
+  // serves /proc/self/maps through a temporary file, which the limit cuts
+  // too, and the sanitizer's run-time reads it at start-up.)
+#ifdef __SANITIZE_ADDRESS__
+  if (access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0) return;
+#endif
   ReportFolder folder;
   struct rlimit saved, limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);

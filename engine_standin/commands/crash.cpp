@@ -77,7 +77,9 @@ namespace {
 
 using namespace standin;
 
-void CaughtByTheEngine(int signal) {
+// It aligns its own stack: a user-mode emulator may enter handlers on a
+// stack aligned to 4 bytes only, which the address sanitizer misreads.
+__attribute__((force_align_arg_pointer)) void CaughtByTheEngine(int signal) {
   char text[] = "standin: caught signal 00\n";
   text[23] = char('0' + signal / 10);
   text[24] = char('0' + signal % 10);
