@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ namespace {
 
 using quenda::testing::InstalledTree;
 using quenda::testing::MakeTemporaryDirectory;
+using quenda::testing::ReadFile;
 using quenda::testing::RunResult;
 
 constexpr char kStandinSource[] = "engine_standin/commands/crash.cpp:";
@@ -45,13 +45,6 @@ class ReportFolder {
  private:
   std::string mPath;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The value of the report's header line "KEY: value", or "(missing)".
 std::string Value(const std::string& report, const std::string& key) {

@@ -21,17 +21,6 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  if (FILE* f = fopen(path.c_str(), "r")) {
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-  }
-  return text;
-}
-
 TEST(HeapInspectionExecutable, WorkloadsLeaveAConsistentHeapAndTheMapDrawsEveryChunk) {
   InstalledTree tree;
   std::string svg = tree.Path("heap.svg");
@@ -46,7 +35,7 @@ TEST(HeapInspectionExecutable, WorkloadsLeaveAConsistentHeapAndTheMapDrawsEveryC
   size_t chunks = strtoul(r.standardOutput.c_str() + at + 13, nullptr, 10);
   EXPECT_GT(chunks, 10u);
 
-  std::string text = Slurp(svg);
+  std::string text = quenda::testing::ReadFile(svg);
   std::string parse = "python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' " + svg;
   EXPECT_EQ(system(parse.c_str()), 0);
   // A row per chunk, led by its address; then the huge allocation kept and

@@ -57,6 +57,9 @@ class InstalledTree {
 // A new empty folder under /tmp.
 std::string MakeTemporaryDirectory();
 
+// The whole contents of a file; empty if it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // `text` with every `placeholder` ("$DIR" unless given) replaced by `directory`.
 std::string Expand(std::string text, const std::string& directory,
                    const std::string& placeholder = "$DIR");
