@@ -5,10 +5,10 @@
 #include "crash_reports/ReportText.h"
 
 #include <elf.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "stackwalk/SelfMaps.h"
 
 namespace quenda::crash_reports {
 namespace {
@@ -77,16 +77,11 @@ void AddMapping(const char* line) {
 }
 
 bool ReadMapsFile() {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char chunk[1024];
   char line[1024];
   size_t lineLength = 0;
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; i++) {
+  ReadSelfMaps(chunk, sizeof chunk, [&](size_t n) {
+    for (size_t i = 0; i < n; i++) {
       if (chunk[i] == '\n') {
         line[lineLength] = '\0';
         AddMapping(line);
@@ -95,8 +90,8 @@ bool ReadMapsFile() {
         line[lineLength++] = chunk[i];
       }
     }
-  }
-  close(fd);
+    return true;
+  });
   return sMappingCount > 0;
 }
 

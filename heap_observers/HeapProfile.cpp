@@ -249,7 +249,7 @@ bool find_mapping(uintptr_t addr, uintptr_t* low, uintptr_t* high) {
   maps_scanner_t line;
   bool found = false;
   char buf[1024];
-  read_self_maps(buf, sizeof buf, [&](size_t n) {
+  quenda::ReadSelfMaps(buf, sizeof buf, [&](size_t n) {
     for (size_t i = 0; i < n && !found; i++) {
       found = line.take(buf[i]) && line.bounds[0] <= addr && addr < line.bounds[1];
     }

@@ -4,14 +4,12 @@
 // its records in memory it maps itself.
 #pragma once
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <unistd.h>
 
 #include "heap_observers/Hooks.h"
 #include "memory/AllocatorInternal.h"
+#include "stackwalk/SelfMaps.h"
 
 // ---------------------------------------------------------------------------
 // Records shared with the writer.
@@ -71,21 +69,3 @@ struct maps_scanner_t {
   // Whether the character just taken was the execute mark, the third of perms.
   bool on_execute_mark() const { return field == 2 && column == 3; }
 };
-
-// Reads /proc/self/maps with plain system calls through `buf`, handing each
-// piece read to take(length), which may change it and returns false to stop.
-// 0, or the error number of opening or reading the file.
-template <typename Take>
-int read_self_maps(char* buf, size_t size, Take take) {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0 || !take(size_t(n))) break;
-  }
-  close(fd);
-  return error;
-}

@@ -102,7 +102,7 @@ int write_mapped_libraries(text_out_t* out) {
   dl_iterate_phdr(add_code_ranges, &code);
   maps_scanner_t line;
   char buf[4096];
-  return read_self_maps(buf, sizeof buf, [&](size_t n) {
+  return quenda::ReadSelfMaps(buf, sizeof buf, [&](size_t n) {
     for (size_t i = 0; i < n; i++) {
       if (!line.take(buf[i]) && line.on_execute_mark() && buf[i] == '-' &&
           code.overlaps(line.bounds[0], line.bounds[1])) {
