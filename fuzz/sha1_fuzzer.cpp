@@ -1,7 +1,8 @@
 // SHA-1 over arbitrary data given in arbitrary pieces, at arbitrary
 // alignments: the digest equals that of the whole message given at once, and
-// an independent implementation's. Each piece sits at the very end of an
-// allocation of its own, so reading past it stops the run.
+// an independent implementation's, and every compression path the processor
+// offers gives the scalar path's digest. Each piece sits at the very end of
+// an allocation of its own, so reading past it stops the run.
 #include <openssl/sha.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,21 @@
 #include <vector>
 
 #include "services/SHA1.h"
+#include "services/SHA1Paths.h"
+
+namespace {
+
+using quenda::sha1_internal::Path;
+
+void DigestOnPath(Path path, const std::vector<uint8_t>& message, quenda::SHA1Sum::Hash& digest) {
+  quenda::sha1_internal::ForcePath(path);
+  quenda::SHA1Sum sum;
+  sum.update(message.data(), uint32_t(message.size()));
+  sum.finish(digest);
+  quenda::sha1_internal::ForcePath(Path::Automatic);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider provider(data, size);
@@ -29,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char reference[SHA_DIGEST_LENGTH];
   SHA1(message.data(), message.size(), reference);
   if (memcmp(whole, reference, sizeof reference) != 0) abort();
+
+  for (Path path : {Path::Scalar, Path::Ssse3, Path::Avx}) {
+    if (!quenda::sha1_internal::PathAvailable(path)) continue;
+    quenda::SHA1Sum::Hash onPath;
+    DigestOnPath(path, message, onPath);
+    if (memcmp(whole, onPath, sizeof onPath) != 0) abort();
+  }
 
   quenda::SHA1Sum pieces;
   size_t done = 0;

@@ -1,9 +1,13 @@
 // SHA-1 (FIPS 180-4): buffering of partial blocks, padding, and the fully
-// unrolled compression function.
+// unrolled scalar compression function (the other paths: SHA1Vector.cpp,
+// the choice among them: SHA1Choice.cpp).
 #include "services/SHA1.h"
 
 #include <stddef.h>
 #include <string.h>
+
+#include "services/SHA1Paths.h"
+#include "services/SHA1Rounds.h"
 
 namespace quenda {
 
@@ -28,7 +32,66 @@ inline void StoreBigEndian(uint8_t* aBytes, uint32_t aWord) {
 // 0x80 then zeros: every padding is a prefix of it.
 const uint8_t kPadding[64] = {0x80};
 
+// The 16-word window W of the schedule is on the stack, where the rounds
+// read it without a register (SHA1Rounds.h); word t of the 80 is W[t % 16].
+// The five working variables rotate through the macro arguments instead of
+// being moved. Five rounds bring them back to their starting names.
+#define SHA1_FIVE(ROUND, F, K, t)              \
+  ROUND(F, K, a, b, c, d, e, (t));             \
+  ROUND(F, K, e, a, b, c, d, (t) + 1);         \
+  ROUND(F, K, d, e, a, b, c, (t) + 2);         \
+  ROUND(F, K, c, d, e, a, b, (t) + 3);         \
+  ROUND(F, K, b, c, d, e, a, (t) + 4)
+#define SHA1_LOADED(F, K, a, b, c, d, e, t) SHA1_ROUND_WORD(F, int32_t(K), a, b, c, d, e, w[t])
+#define SHA1_EXTENDED(F, K, a, b, c, d, e, t) SHA1_ROUND_EXTEND(F, int32_t(K), a, b, c, d, e, w, t)
+#define SHA1_TWENTY(F, K, t)                 \
+  SHA1_FIVE(SHA1_EXTENDED, F, K, (t));       \
+  SHA1_FIVE(SHA1_EXTENDED, F, K, (t) + 5);   \
+  SHA1_FIVE(SHA1_EXTENDED, F, K, (t) + 10);  \
+  SHA1_FIVE(SHA1_EXTENDED, F, K, (t) + 15)
+
+// One block into the chaining values in `state`, with `w` as the window.
+inline __attribute__((always_inline)) void CompressBlock(uint32_t* state, uint32_t* w,
+                                                          const uint8_t* aBlock) {
+  for (int i = 0; i < 16; i++) w[i] = LoadBigEndian(aBlock + 4 * i);
+
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+
+  SHA1_FIVE(SHA1_LOADED, SHA1_F_CH, 0x5A827999, 0);
+  SHA1_FIVE(SHA1_LOADED, SHA1_F_CH, 0x5A827999, 5);
+  SHA1_FIVE(SHA1_LOADED, SHA1_F_CH, 0x5A827999, 10);
+  SHA1_LOADED(SHA1_F_CH, 0x5A827999, a, b, c, d, e, 15);
+  SHA1_EXTENDED(SHA1_F_CH, 0x5A827999, e, a, b, c, d, 16);
+  SHA1_EXTENDED(SHA1_F_CH, 0x5A827999, d, e, a, b, c, 17);
+  SHA1_EXTENDED(SHA1_F_CH, 0x5A827999, c, d, e, a, b, 18);
+  SHA1_EXTENDED(SHA1_F_CH, 0x5A827999, b, c, d, e, a, 19);
+  SHA1_TWENTY(SHA1_F_PARITY, 0x6ED9EBA1, 20);
+  SHA1_TWENTY(SHA1_F_MAJ, 0x8F1BBCDC, 40);
+  SHA1_TWENTY(SHA1_F_PARITY, 0xCA62C1D6, 60);
+
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+}
+
 }  // namespace
+
+namespace sha1_internal {
+
+// The window is extended in place on the stack and copied to the schedule
+// area at the end.
+void CompressScalar(uint32_t* aState, const uint8_t* aBlocks, uint32_t aCount) {
+  uint32_t w[16];
+  do {
+    CompressBlock(aState, w, aBlocks);
+    aBlocks += 64;
+  } while (--aCount != 0);
+  memcpy(aState + 5, w, sizeof w);
+}
+
+}  // namespace sha1_internal
 
 SHA1Sum::SHA1Sum() : mByteCount(0), mFinished(false) {
   // The engine allocates these objects itself: the layout is fixed.
@@ -56,10 +119,12 @@ void SHA1Sum::update(const void* aData, uint32_t aLength) {
     data += take;
     aLength -= take;
     if (filled + take < 64) return;
-    CompressBlock(mBlock.mBytes);
+    sha1_internal::ChosenCompress()(mState, mBlock.mBytes, 1);
   }
-  for (; aLength >= 64; data += 64, aLength -= 64) {
-    CompressBlock(data);
+  if (aLength >= 64) {
+    sha1_internal::ChosenCompress()(mState, data, aLength / 64);
+    data += aLength & ~63u;
+    aLength %= 64;
   }
   memcpy(mBlock.mBytes, data, aLength);
 }
@@ -71,75 +136,10 @@ void SHA1Sum::finish(Hash& aHashOut) {
   uint64_t bits = length * 8;
   StoreBigEndian(mBlock.mBytes + 56, uint32_t(bits >> 32));
   StoreBigEndian(mBlock.mBytes + 60, uint32_t(bits));
-  CompressBlock(mBlock.mBytes);
+  sha1_internal::ChosenCompress()(mState, mBlock.mBytes, 1);
   for (int i = 0; i < 5; i++) StoreBigEndian(mBlock.mBytes + 4 * i, mState[i]);
   memcpy(aHashOut, mBlock.mBytes, kHashSize);
   mFinished = true;
-}
-
-// The 16-word window W of the schedule lives in mState[5..20]; word t of the
-// 80 is W[t % 16]. The five working variables rotate through the macro
-// arguments instead of being moved, so each round is a handful of ALU ops.
-#define SHA1_W(t) w[(t) & 15]
-#define SHA1_EXTEND(t)                                                          \
-  (SHA1_W(t) = Rotl(SHA1_W((t) - 3) ^ SHA1_W((t) - 8) ^ SHA1_W((t) - 14) ^ SHA1_W(t), 1))
-#define SHA1_CH(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
-#define SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
-#define SHA1_MAJ(b, c, d) (((b) & (c)) | (((b) | (c)) & (d)))
-#define SHA1_ROUND(a, b, c, d, e, f, k, word) \
-  do {                                        \
-    e += Rotl(a, 5) + f(b, c, d) + (k) + (word); \
-    b = Rotl(b, 30);                          \
-  } while (0)
-// Rounds 0-15 use the loaded words, 16-79 extend the schedule first.
-#define SHA1_R0(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_CH, 0x5A827999, SHA1_W(t))
-#define SHA1_R1(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_CH, 0x5A827999, SHA1_EXTEND(t))
-#define SHA1_R2(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_PARITY, 0x6ED9EBA1, SHA1_EXTEND(t))
-#define SHA1_R3(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_MAJ, 0x8F1BBCDC, SHA1_EXTEND(t))
-#define SHA1_R4(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_PARITY, 0xCA62C1D6, SHA1_EXTEND(t))
-// Five rounds bring the variables back to their starting names.
-#define SHA1_FIVE(R, t)           \
-  R(a, b, c, d, e, (t));          \
-  R(e, a, b, c, d, (t) + 1);      \
-  R(d, e, a, b, c, (t) + 2);      \
-  R(c, d, e, a, b, (t) + 3);      \
-  R(b, c, d, e, a, (t) + 4)
-
-void SHA1Sum::CompressBlock(const uint8_t* aBlock) {
-  uint32_t* w = mState + 5;
-  for (int i = 0; i < 16; i++) w[i] = LoadBigEndian(aBlock + 4 * i);
-
-  uint32_t a = mState[0], b = mState[1], c = mState[2], d = mState[3], e = mState[4];
-
-  SHA1_FIVE(SHA1_R0, 0);
-  SHA1_FIVE(SHA1_R0, 5);
-  SHA1_FIVE(SHA1_R0, 10);
-  SHA1_R0(a, b, c, d, e, 15);
-  SHA1_R1(e, a, b, c, d, 16);
-  SHA1_R1(d, e, a, b, c, 17);
-  SHA1_R1(c, d, e, a, b, 18);
-  SHA1_R1(b, c, d, e, a, 19);
-
-  SHA1_FIVE(SHA1_R2, 20);
-  SHA1_FIVE(SHA1_R2, 25);
-  SHA1_FIVE(SHA1_R2, 30);
-  SHA1_FIVE(SHA1_R2, 35);
-
-  SHA1_FIVE(SHA1_R3, 40);
-  SHA1_FIVE(SHA1_R3, 45);
-  SHA1_FIVE(SHA1_R3, 50);
-  SHA1_FIVE(SHA1_R3, 55);
-
-  SHA1_FIVE(SHA1_R4, 60);
-  SHA1_FIVE(SHA1_R4, 65);
-  SHA1_FIVE(SHA1_R4, 70);
-  SHA1_FIVE(SHA1_R4, 75);
-
-  mState[0] += a;
-  mState[1] += b;
-  mState[2] += c;
-  mState[3] += d;
-  mState[4] += e;
 }
 
 }  // namespace quenda

@@ -28,10 +28,9 @@ class SHA1Sum {
   void finish(Hash& aHashOut);
 
  private:
-  // One SHA-1 compression of the 64 bytes at `aBlock` into the chaining
-  // values, with the schedule area of mState as scratch.
-  void CompressBlock(const uint8_t* aBlock);
-
+  // Whole blocks are compressed by the path of SHA1Paths.h chosen from the
+  // CPU flags, into the chaining values, with the schedule area of mState
+  // as scratch.
   // Invariant: the bytes waiting in mBlock are the first
   // mByteCount % 64 bytes of it; the rest of mBlock is scratch.
   union {

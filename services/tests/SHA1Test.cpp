@@ -1,10 +1,12 @@
 // SHA-1: the published test messages, piecewise feeding, the padding at the
-// block boundaries (seen through the shared object layout) and agreement with
-// an independent implementation over random messages.
+// block boundaries (seen through the shared object layout), agreement with
+// an independent implementation over random messages, and each compression
+// path the processor offers forced in turn against the scalar one.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,8 +15,10 @@
 #include <openssl/evp.h>
 
 #include "services/SHA1.h"
+#include "services/SHA1Paths.h"
 
 using quenda::SHA1Sum;
+using quenda::sha1_internal::Path;
 
 namespace {
 
@@ -66,11 +70,11 @@ std::string RandomBytes(std::mt19937& random, size_t size) {
 
 }  // namespace
 
-TEST(SHA1, PublishedTestMessages) {
-  struct Case {
-    std::string message;
-    const char* digest;
-  } cases[] = {
+struct PublishedCase {
+  std::string message;
+  const char* digest;
+};
+const PublishedCase kPublished[] = {
       {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -79,8 +83,10 @@ TEST(SHA1, PublishedTestMessages) {
        "rsmnopqrstnopqrstu",
        "a49b2446a02c645bf419f995b67091253a04a259"},
       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-  };
-  for (const Case& c : cases) {
+};
+
+TEST(SHA1, PublishedTestMessages) {
+  for (const PublishedCase& c : kPublished) {
     EXPECT_EQ(Digest(c.message), c.digest) << "message of " << c.message.size() << " bytes";
   }
 }
@@ -139,3 +145,57 @@ TEST(SHA1, AgreesWithAnIndependentImplementationOnRandomMessages) {
         << "round " << round << ", " << length << " bytes";
   }
 }
+
+// Each path forced in turn: the published digests, and on random messages in
+// random pieces the same object bytes as the scalar path after every update
+// (chaining values, schedule area, counter and buffered bytes), so that the
+// paths can be swapped between calls. The Scalar instance is the forced
+// fallback; paths the processor lacks are skipped.
+class SHA1PathTest : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (!quenda::sha1_internal::PathAvailable(GetParam())) {
+      GTEST_SKIP() << "the processor lacks this path";
+    }
+  }
+  void TearDown() override { quenda::sha1_internal::ForcePath(Path::Automatic); }
+};
+
+TEST_P(SHA1PathTest, GivesThePublishedDigestsAndTheScalarPathsState) {
+  quenda::sha1_internal::ForcePath(GetParam());
+  for (const PublishedCase& c : kPublished) {
+    EXPECT_EQ(Digest(c.message), c.digest) << "message of " << c.message.size() << " bytes";
+  }
+
+  // Both objects start from zeroed memory, so every byte is comparable.
+  const size_t kCompared = 72 + 21 * 4;  // up to the spare word of mState
+  std::mt19937 random(27);
+  for (int round = 0; round < 40; round++) {
+    const std::string message = RandomBytes(random, random() % 3000);
+    alignas(SHA1Sum) unsigned char scalarBytes[sizeof(SHA1Sum)] = {};
+    alignas(SHA1Sum) unsigned char pathBytes[sizeof(SHA1Sum)] = {};
+    SHA1Sum* scalar = new (scalarBytes) SHA1Sum;
+    SHA1Sum* path = new (pathBytes) SHA1Sum;
+    for (size_t at = 0; at < message.size();) {
+      const size_t take = std::min<size_t>(random() % 700, message.size() - at);
+      quenda::sha1_internal::ForcePath(Path::Scalar);
+      scalar->update(message.data() + at, uint32_t(take));
+      quenda::sha1_internal::ForcePath(GetParam());
+      path->update(message.data() + at, uint32_t(take));
+      at += take;
+      ASSERT_EQ(memcmp(scalarBytes, pathBytes, kCompared), 0) << "round " << round << ", at " << at;
+    }
+    SHA1Sum::Hash hash;
+    path->finish(hash);
+    ASSERT_EQ(Hex(hash, sizeof hash), ReferenceDigest(message.data(), message.size()))
+        << "round " << round;
+  }
+}
+
+std::string PathName(const ::testing::TestParamInfo<Path>& info) {
+  const char* const names[] = {"Automatic", "Scalar", "Ssse3", "Avx"};
+  return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SHA1PathTest,
+                         ::testing::Values(Path::Scalar, Path::Ssse3, Path::Avx), PathName);
