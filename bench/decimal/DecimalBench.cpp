@@ -1,7 +1,8 @@
 // Operations per second of blink::Decimal (18 digits) against the decimal
 // floating-point library's 64-bit BID functions (16 digits) and its 128-bit
 // ones (34 digits): add, multiply, divide, parse and format, on the same
-// 18-digit operands in the same run, with the ratios.
+// 18-digit operands in the same run, with the ratios; and, as the floor under
+// toString(), the making of a string of the same texts alone.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -42,22 +43,33 @@ double OpsPerSecond(F body) {
   return double(count) * 1e9 / elapsed;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 struct Row {
   const char* name;
-  double decimal, bid64, bid128;
+  double decimal, bid64, bid128;  // medians of the rounds' operations per second
+  double vs64, vs128;             // medians of the rounds' ratios, Decimal's speed over the other's
 };
 
-// The three are timed in turn, kRounds times, and each keeps its best: on a
-// shared machine a slow moment then hurts all three alike.
+// The three are timed in turn, kRounds times; each figure is the median of
+// its rounds and each ratio the median of the rounds' ratios, so that a slow
+// moment on a shared machine hurts one round of all three alike.
 template <typename D, typename B64, typename B128>
 Row Measure(const char* name, D decimal, B64 bid64, B128 bid128) {
-  Row row{name, 0, 0, 0};
+  std::vector<double> ours, theirs64, theirs128, ratios64, ratios128;
   for (int round = 0; round < kRounds; ++round) {
-    row.decimal = std::max(row.decimal, OpsPerSecond(decimal));
-    row.bid64 = std::max(row.bid64, OpsPerSecond(bid64));
-    row.bid128 = std::max(row.bid128, OpsPerSecond(bid128));
+    ours.push_back(OpsPerSecond(decimal));
+    theirs64.push_back(OpsPerSecond(bid64));
+    theirs128.push_back(OpsPerSecond(bid128));
+    ratios64.push_back(ours.back() / theirs64.back());
+    ratios128.push_back(ours.back() / theirs128.back());
   }
-  return row;
+  return Row{name,           Median(ours),      Median(theirs64), Median(theirs128),
+             Median(ratios64), Median(ratios128)};
 }
 
 // Results go here so that no operation is optimised away.
@@ -162,22 +174,35 @@ int main() {
   rows.push_back(Measure("toString()",
                          [&](int i) { gSink = ops.decimals[i].toString().size(); },
                          bid64ToString, bid128ToString));
+  // Not an operation of Decimal: a string of each of its texts, made from
+  // the characters alone (allocation, copy, release), which toString() must
+  // do whatever its conversion costs.
+  std::vector<std::string> texts;
+  for (const Decimal& d : ops.decimals) texts.push_back(d.toString());
+  const Row stringAlone = Measure("string alone",
+                                  [&](int i) { gSink = std::string(texts[i].data(), texts[i].size()).size(); },
+                                  bid64ToString, bid128ToString);
 
-  printf("Operations per second on 18-digit operands (best of %d rounds):\n\n", kRounds);
+  printf("Operations per second on 18-digit operands (medians of %d alternating rounds):\n\n",
+         kRounds);
   printf("%-16s %14s %14s %14s %12s %12s\n", "operation", "Decimal", "BID64", "BID128",
          "vs BID64", "vs BID128");
   bool fasterThan128 = true;
   bool within64 = true;
-  for (const Row& r : rows) {
-    const double vs64 = r.decimal / r.bid64;
-    const double vs128 = r.decimal / r.bid128;
+  const auto print = [](const Row& r) {
     printf("%-16s %14.0f %14.0f %14.0f %11.2fx %11.2fx\n", r.name, r.decimal, r.bid64, r.bid128,
-           vs64, vs128);
-    fasterThan128 = fasterThan128 && vs128 > 1.0;
-    within64 = within64 && vs64 >= 1.0 / 1.5;
+           r.vs64, r.vs128);
+  };
+  for (const Row& r : rows) {
+    print(r);
+    fasterThan128 = fasterThan128 && r.vs128 >= 1.0;
+    within64 = within64 && r.vs64 >= 1.0 / 1.5;
   }
-  printf("\nRatios are Decimal's speed over the other's (above 1: Decimal is faster).\n");
-  printf("Faster than BID128 on every operation: %s\n", fasterThan128 ? "yes" : "no");
+  print(stringAlone);
+  printf("\nRatios are Decimal's speed over the other's (above 1: Decimal is faster), the\n"
+         "medians of the rounds' ratios. \"string alone\" makes a std::string of each of\n"
+         "Decimal's texts from its characters: no toString() can be faster than that.\n");
+  printf("At least as fast as BID128 on every operation: %s\n", fasterThan128 ? "yes" : "no");
   printf("Within 1.5x of BID64 on every operation: %s\n", within64 ? "yes" : "no");
   return 0;
 }
