@@ -25,6 +25,8 @@ constexpr char kCrashReportsVariable[] = "QUENDA_CRASH_REPORTS";
 // only the program's path and their number: arguments may name private
 // files and addresses).
 constexpr char kCrashReportArgumentsVariable[] = "QUENDA_CRASH_REPORT_ARGUMENTS";
+// Set to 0, no core file is written beside the report.
+constexpr char kCrashReportCoreVariable[] = "QUENDA_CRASH_REPORT_CORE";
 
 // Turns reports on when QUENDA_CRASH_REPORTS names a folder; otherwise does
 // nothing but that one lookup. Called once, first thing in main.

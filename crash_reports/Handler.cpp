@@ -15,7 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "crash_reports/CoreFile.h"
 #include "crash_reports/CrashReports.h"
+#include "crash_reports/Modules.h"
 #include "crash_reports/Report.h"
 #include "crash_reports/Threads.h"
 
@@ -37,6 +39,8 @@ const char* sDirectory = nullptr;
 // Whether the report shows the command line's arguments (read when reports
 // are turned on).
 bool sShowArguments = false;
+// Whether a core file is written beside the report (read then too).
+bool sWriteCore = true;
 
 // Set once, by the thread that turns reports on first; sPrevious[i] is the
 // disposition of kCaughtSignals[i] that ours replaced.
@@ -126,6 +130,36 @@ void WriteToStandardError(const char* a, const char* b, const char* c, const cha
   }
 }
 
+// The core file beside the report, named like it with ".core"; the report
+// says its name and size, or why there is none. A core that could not be
+// written whole is removed.
+void WriteCore(ReportText& out, const PathText& reportPath, int signal, const siginfo_t* info,
+               PathText* corePath) {
+  out.Key("core");
+  if (!sWriteCore) {
+    out.Text("off (").Text(kCrashReportCoreVariable).Text("=0)").EndLine();
+    return;
+  }
+  corePath->length = 0;
+  corePath->Add(reportPath.text);
+  corePath->length -= 4;  // ".txt"
+  corePath->text[corePath->length] = '\0';
+  corePath->Add(".core");
+  int fd = open(corePath->text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  uint64_t size = 0;
+  int error = fd < 0 ? errno : WriteCoreFile(fd, signal, info, sShowArguments, &size);
+  if (fd >= 0 && close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0) {
+    out.Text(corePath->text + (TextLength(reportPath.text) - TextLength(BaseName(reportPath.text))))
+        .Text(", ").Decimal(size).Text(" bytes").EndLine();
+    return;
+  }
+  if (fd >= 0) unlink(corePath->text);
+  corePath->length = 0;
+  const char* why = strerrordesc_np(error);
+  out.Text("not written (").Text(why != nullptr ? why : "error").Text(")").EndLine();
+}
+
 // DIR/quenda-crash-YYYYMMDDTHHMMSSZ-PID.txt, created new (never replacing a
 // file) and readable by the user alone. SIGXFSZ is ignored meanwhile, so
 // that a file-size limit shows as a failed write and not as another death.
@@ -152,6 +186,7 @@ void WriteReportFile(int signal, const siginfo_t* info, const void* context) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &savedFileSize);
   int error = 0;
+  PathText corePath;
   int fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errno;
@@ -159,12 +194,16 @@ void WriteReportFile(int signal, const siginfo_t* info, const void* context) {
     ReportText out(fd);
     WriteReport(out, moment, signal, info, context);
     WriteSuppressedCount(out, __atomic_load_n(&sSuppressed, __ATOMIC_RELAXED));
+    if (out.error() == 0) WriteCore(out, path, signal, info, &corePath);
+    out.Flush();
     error = out.error();
     if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   }
   sigaction(SIGXFSZ, &savedFileSize, nullptr);
   if (error == 0) {
-    WriteToStandardError("quenda: crash report written to ", path.text, "\n", "");
+    WriteToStandardError("quenda: crash report written to ", path.text, "", "");
+    if (corePath.length > 0) WriteToStandardError(" (core ", corePath.text, ")", "");
+    WriteToStandardError("\n", "", "", "");
   } else {
     const char* why = strerrordesc_np(error);
     WriteToStandardError("quenda: the crash report could not be written to ", path.text, ": ",
@@ -241,6 +280,8 @@ extern "C" bool qnd_enable_crash_reports(const char* dir) {
   __atomic_store_n(&sDirectory, buffer, __ATOMIC_RELEASE);
   const char* arguments = getenv(quenda::kCrashReportArgumentsVariable);
   sShowArguments = arguments != nullptr && strcmp(arguments, "1") == 0;
+  const char* core = getenv(quenda::kCrashReportCoreVariable);
+  sWriteCore = core == nullptr || strcmp(core, "0") != 0;
   if (!sInstalled) {
     sInstalled = true;
     InstallHandler();

@@ -38,10 +38,11 @@ class ReportFolder {
   ~ReportFolder() { std::filesystem::remove_all(mPath); }
   const std::string& path() const { return mPath; }
   std::string variable() const { return "QUENDA_CRASH_REPORTS=" + mPath; }
-  std::vector<std::string> Files() const {
+  // The reports in it (or the files ending in `suffix`).
+  std::vector<std::string> Files(const std::string& suffix = ".txt") const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(mPath)) {
-      names.push_back(entry.path().filename());
+      if (entry.path().extension() == suffix) names.push_back(entry.path().filename());
     }
     return names;
   }
@@ -283,6 +284,13 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
   EXPECT_NE(report.find("the figures may be torn"), std::string::npos);
 #endif
   EXPECT_EQ(Value(report, "suppressed crashes"), "0");
+
+  // The core beside it, named like it, of the size the report gives.
+  const std::string core = files[0].substr(0, files[0].size() - 4) + ".core";
+  ASSERT_EQ(folder.Files(".core"), std::vector<std::string>{core});
+  ASSERT_EQ(stat((folder.path() + "/" + core).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(Value(report, "core"), core + ", " + std::to_string(status.st_size) + " bytes");
 
   // The crashing function among the first frames, named after symbolizing
   // with its source line.
