@@ -80,11 +80,33 @@ bool FollowsCall(uintptr_t address, uintptr_t* target) {
          isCall(b[0], b[1]);
 }
 
+// Whether the code at `address` is a program-counter thunk of
+// position-independent code: mov (%esp),%REG; ret.
+bool IsPcThunk(uintptr_t address) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; i++) {
+    if (!ReadByte(address + uintptr_t(i), &b[i])) return false;
+  }
+  return b[0] == 0x8b && (b[1] & 0xc7) == 0x04 && b[2] == 0x24 && b[3] == 0xc3;
+}
+
 // The return address of a crashing function that set up no frame: the
 // first word above the stack pointer (and below the frame pointer, which is
 // then still its caller's) that follows a call to that function (or to a
-// stub or register, which cannot be checked). 0 when there is none.
+// stub or through a register, which cannot be checked). 0 when there is
+// none, or when the function is known by name and has set up its frame
+// (push %ebp; mov %esp,%ebp done).
 uintptr_t FramelessLeafReturn(uintptr_t pc, uintptr_t sp, uintptr_t fp) {
+  const Module* module = FindModule(pc);
+  uintptr_t offset = 0;
+  uintptr_t start = 0;  // the function's first instruction, when known
+  if (module != nullptr && FindSymbol(*module, pc - module->bias, &offset) != nullptr) {
+    start = pc - offset;
+    uint8_t b[3];
+    bool framed = ReadByte(start, &b[0]) && ReadByte(start + 1, &b[1]) &&
+                  ReadByte(start + 2, &b[2]) && b[0] == 0x55 && b[1] == 0x89 && b[2] == 0xe5;
+    if (framed && offset >= 3) return 0;
+  }
   for (size_t i = 0; i < kLeafScanWords; i++) {
     uintptr_t at = sp + 4 * i;
     if (fp > sp && at >= fp) break;
@@ -92,7 +114,9 @@ uintptr_t FramelessLeafReturn(uintptr_t pc, uintptr_t sp, uintptr_t fp) {
     if (!ReadWord(at, &word)) break;
     uintptr_t target = 0;
     if (!FollowsCall(word, &target)) continue;
-    bool toThisFunction = target != 0 && target <= pc && pc - target < 64 * 1024;
+    bool toThisFunction = start != 0 ? target == start
+                                     : target != 0 && target <= pc && pc - target < 64 * 1024 &&
+                                           !IsPcThunk(target);
     bool toStub = target != 0 && FindModule(target) != nullptr &&
                   FindModule(target) != FindModule(pc);
     if (target == 0 || toThisFunction || toStub) return word;

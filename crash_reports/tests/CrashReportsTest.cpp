@@ -482,6 +482,51 @@ TEST_F(CrashReports, KeepBothEndsOfADeepStack) {
       << stack.back();
 }
 
+// The core beside a report opens in gdb with every thread that answered,
+// and is unwound with call-frame information: through the C library's
+// frames, and past a leaf without a frame.
+TEST_F(CrashReports, LeaveACoreThatDebuggersUnwind) {
+  ReportFolder folder;
+  Shell({"crash thread"}, {folder.variable()});
+  std::string report = OnlyReport(folder);
+  std::vector<std::string> cores = folder.Files(".core");
+  ASSERT_EQ(cores.size(), 1u) << report;
+  const std::string gdb = Output("gdb -batch -nx -ex 'info threads' -ex 'thread apply all bt' '" +
+                                 sTree->executable() + "' '" + folder.path() + "/" + cores[0] +
+                                 "' 2>&1");
+  size_t answered = 0;
+  for (const std::string& line : Section(report, "threads")) {
+    if (line[0] == '#' || line.find("not answering") != std::string::npos) continue;
+    answered++;
+    const std::string tid = line.substr(0, line.find(' '));
+    EXPECT_NE(gdb.find("LWP " + tid), std::string::npos) << tid << "\n" << gdb;
+  }
+  EXPECT_EQ(answered, 2u) << report;
+  EXPECT_NE(gdb.find("in standin::CrashInThread"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("pthread_join"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("in main ()"), std::string::npos) << gdb;
+
+  ReportFolder leaf;
+  Shell({"crash frameless-leaf"}, {leaf.variable()});
+  std::vector<std::string> unwound =
+      Section(Symbolized(leaf.path() + "/" + leaf.Files()[0]), "threads from the core");
+  std::string frames;
+  for (const std::string& line : unwound) frames += line + "\n";
+  size_t at = frames.find("#0 ");
+  ASSERT_NE(at, std::string::npos) << frames;
+  EXPECT_EQ(frames.find("StandinFramelessLeaf", at), frames.find(" ", at + 4) + 1) << frames;
+  at = frames.find("#1 ", at);
+  ASSERT_NE(at, std::string::npos) << frames;
+  EXPECT_NE(frames.find("standin::CrashInFramelessLeaf()", at), std::string::npos) << frames;
+  EXPECT_NE(frames.find(kStandinSource, at), std::string::npos) << frames;
+
+  // One variable turns the core off.
+  ReportFolder off;
+  Shell({"crash null-write"}, {off.variable(), "QUENDA_CRASH_REPORT_CORE=0"});
+  EXPECT_TRUE(off.Files(".core").empty());
+  EXPECT_EQ(Value(OnlyReport(off), "core"), "off (QUENDA_CRASH_REPORT_CORE=0)");
+}
+
 TEST_F(CrashReports, ShowTheArgumentsOnlyWhenAsked) {
   ReportFolder folder;
   Shell({"crash null-write"}, {folder.variable(), "QUENDA_CRASH_REPORT_ARGUMENTS=1"});
