@@ -1,13 +1,15 @@
 // Gathering every thread's registers at a crash (see Threads.h): the
 // writer lists /proc/self/task with getdents64, sends each other thread a
 // real-time signal with tgkill, and polls their records for at most the
-// bound; each asked thread copies its interrupted context into its record
-// in the handler and stays there until released.
+// bound (a thread whose status shows the signal blocked is not asked);
+// each asked thread copies its interrupted context into its record in the
+// handler and stays there until released.
 #include "crash_reports/Threads.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -73,16 +75,22 @@ __attribute__((force_align_arg_pointer)) void OnAsked(int, siginfo_t*, void* con
   }
 }
 
-void ReadName(pid_t tid, char (&name)[16]) {
-  char path[48] = "/proc/self/task/";
+// Opens /proc/self/task/TID/LEAF (LEAF at most 15 characters).
+int OpenTaskFile(pid_t tid, const char* leaf) {
+  char path[64] = "/proc/self/task/";
   size_t n = strlen(path);
   char digits[12];
   int d = 0;
   for (unsigned v = unsigned(tid); v != 0 || d == 0; v /= 10) digits[d++] = char('0' + v % 10);
   while (d > 0) path[n++] = digits[--d];
-  memcpy(path + n, "/comm", 6);
+  path[n++] = '/';
+  memcpy(path + n, leaf, strlen(leaf) + 1);
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+void ReadName(pid_t tid, char (&name)[16]) {
   name[0] = '\0';
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = OpenTaskFile(tid, "comm");
   if (fd < 0) return;
   ssize_t got = read(fd, name, sizeof name - 1);
   close(fd);
@@ -101,6 +109,26 @@ void AddThread(pid_t tid, ThreadState state) {
   ReadName(tid, record.name);
   sAnswered[sThreadCount] = 0;
   __atomic_store_n(&sThreadCount, sThreadCount + 1, __ATOMIC_RELEASE);
+}
+
+// Whether the thread blocks `signal`, from the "SigBlk:" line of its
+// /proc/self/task/TID/status: it cannot answer, so it is not waited for.
+bool BlocksSignal(pid_t tid, int signal) {
+  int fd = OpenTaskFile(tid, "status");
+  if (fd < 0) return false;
+  char text[2048];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* line = strstr(text, "\nSigBlk:");
+  if (line == nullptr) return false;
+  uint64_t mask = 0;
+  for (const char* p = line + 8; *p != '\n' && *p != '\0'; p++) {
+    if (*p >= '0' && *p <= '9') mask = mask * 16 + uint64_t(*p - '0');
+    else if (*p >= 'a' && *p <= 'f') mask = mask * 16 + uint64_t(*p - 'a' + 10);
+  }
+  return ((mask >> (signal - 1)) & 1) != 0;
 }
 
 int64_t MonotonicMs() {
@@ -145,7 +173,8 @@ void GatherThreads(const ucontext_t* crashed) {
   }
   pid_t pid = getpid();
   for (size_t i = 1; i < sThreadCount; i++) {
-    if (syscall(SYS_tgkill, pid, sThreads[i].tid, ThreadContextSignal()) != 0) {
+    if (BlocksSignal(sThreads[i].tid, ThreadContextSignal()) ||
+        syscall(SYS_tgkill, pid, sThreads[i].tid, ThreadContextSignal()) != 0) {
       sThreads[i].state = ThreadState::kNotAnswering;
     }
   }
