@@ -52,7 +52,9 @@ void AddRange(uintptr_t start, uintptr_t end) {
 }
 
 // Sorts the ranges by start (few, nearly sorted: insertion) and merges the
-// ones that overlap or touch.
+// ones that overlap. Ranges that only touch stay apart: a module's first
+// page must start a segment of its own (elfutils looks for ELF headers at
+// segment starts), even right above a thread's stack.
 void SortAndMerge() {
   for (size_t i = 1; i < sRangeCount; i++) {
     Range r = sRanges[i];
@@ -62,7 +64,7 @@ void SortAndMerge() {
   }
   size_t kept = 0;
   for (size_t i = 0; i < sRangeCount; i++) {
-    if (kept > 0 && sRanges[i].start <= sRanges[kept - 1].end) {
+    if (kept > 0 && sRanges[i].start < sRanges[kept - 1].end) {
       if (sRanges[i].end > sRanges[kept - 1].end) sRanges[kept - 1].end = sRanges[i].end;
     } else {
       sRanges[kept++] = sRanges[i];

@@ -505,6 +505,14 @@ TEST_F(CrashReports, LeaveACoreThatDebuggersUnwind) {
   EXPECT_NE(gdb.find("in standin::CrashInThread"), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("pthread_join"), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("in main ()"), std::string::npos) << gdb;
+  // eu-stack, through the symbolize script: the waiting main thread's frames
+  // in the stand-in, below the C library's.
+  std::vector<std::string> fromCore =
+      Section(Symbolized(folder.path() + "/" + folder.Files()[0]), "threads from the core");
+  std::string all;
+  for (const std::string& line : fromCore) all += line + "\n";
+  EXPECT_NE(all.find("standin::CrashInThread(void*) - libbrel.so"), std::string::npos) << all;
+  EXPECT_LT(all.find("pthread_join"), all.find("CrashInThreads - libbrel.so")) << all;
 
   ReportFolder leaf;
   Shell({"crash frameless-leaf"}, {leaf.variable()});
