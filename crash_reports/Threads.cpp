@@ -29,6 +29,13 @@ ThreadRecord sThreads[kMaxThreads];
 int sAnswered[kMaxThreads];
 size_t sThreadCount = 0;
 int sReleased = 0;
+// The disposition of ThreadContextSignal() before the crash, put back on
+// release (an engine's handler that survives a crash keeps its signal)
+// when every asked thread answered: a signal still pending must find ours,
+// which then returns at once, and not a default action that ends the
+// process by another signal.
+struct sigaction sPreviousAction;
+bool sEveryoneAnswered = false;
 
 // Threads that crashed while another writes, with their crash contexts.
 constexpr size_t kMaxAlsoCrashed = 16;
@@ -151,7 +158,7 @@ void GatherThreads(const ucontext_t* crashed) {
   action.sa_sigaction = OnAsked;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(ThreadContextSignal(), &action, nullptr);
+  sigaction(ThreadContextSignal(), &action, &sPreviousAction);
 
   int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -190,9 +197,11 @@ void GatherThreads(const ucontext_t* crashed) {
     timespec pause = {0, 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  sEveryoneAnswered = true;
   for (size_t i = 1; i < sThreadCount; i++) {
     if (!__atomic_load_n(&sAnswered[i], __ATOMIC_ACQUIRE)) {
       sThreads[i].state = ThreadState::kNotAnswering;
+      sEveryoneAnswered = false;
     }
   }
 }
@@ -208,6 +217,9 @@ void KeepCrashedContext(const ucontext_t* crashed) {
   __atomic_store_n(&sAlsoCrashed[i].ready, 1, __ATOMIC_RELEASE);
 }
 
-void ReleaseThreads() { __atomic_store_n(&sReleased, 1, __ATOMIC_RELEASE); }
+void ReleaseThreads() {
+  __atomic_store_n(&sReleased, 1, __ATOMIC_RELEASE);
+  if (sEveryoneAnswered) sigaction(ThreadContextSignal(), &sPreviousAction, nullptr);
+}
 
 }  // namespace quenda::crash_reports
