@@ -11,6 +11,7 @@
 #include <link.h>
 #include <string.h>
 #include <sys/procfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "crash_reports/Modules.h"
@@ -263,10 +264,12 @@ void AddFiles() {
   EndNote();
 }
 
+// write(2) as a system call: a sanitizer's interposed write would check
+// the memory against its own idea of what the program owns.
 int WriteAll(int fd, const void* data, size_t size, uint64_t* written) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = write(fd, p, size);
+    ssize_t n = syscall(SYS_write, fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     p += n;

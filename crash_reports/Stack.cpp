@@ -48,12 +48,6 @@ void WriteFrame(ReportText& out, uint64_t number, uintptr_t pc, const char* note
   out.EndLine();
 }
 
-bool ReadByte(uintptr_t address, uint8_t* out) {
-  if (!IsReadable(address, 1)) return false;
-  *out = *reinterpret_cast<const uint8_t*>(address);
-  return true;
-}
-
 // Whether `address` follows a call instruction in a module's code, and
 // where a direct call went (0 for an indirect one). (Modules, not
 // executable mappings: a user-mode emulator may list code as not
@@ -206,9 +200,12 @@ void WriteFrames(ReportText& out, const greg_t* registers) {
   if (!IsFramePointer(stack, fp, sp)) {
     uintptr_t found = ScanForFrame(stack, sp);
     if (found != 0) {
-      WriteFrame(out, number++, *reinterpret_cast<const uint32_t*>(found + 4), "found by scanning");
+      uint32_t returnAddress = 0, saved = 0;
+      ReadWord(found + 4, &returnAddress);
+      ReadWord(found, &saved);
+      WriteFrame(out, number++, returnAddress, "found by scanning");
       previous = found + 8;
-      fp = *reinterpret_cast<const uint32_t*>(found);
+      fp = saved;
     }
   }
 
@@ -235,8 +232,9 @@ void WriteFrames(ReportText& out, const greg_t* registers) {
       why = "below the previous frame";
       break;
     }
-    const uint32_t* frame = reinterpret_cast<const uint32_t*>(fp);
-    uintptr_t returnAddress = frame[1];
+    uint32_t returnAddress = 0, saved = 0;
+    ReadWord(fp + 4, &returnAddress);
+    ReadWord(fp, &saved);
     if (returnAddress == 0) {
       why = "ended at return address 0 (the outermost frame)";
       stopped = false;
@@ -246,7 +244,7 @@ void WriteFrames(ReportText& out, const greg_t* registers) {
     else sTail[(walked - kMaxKept) % kTail] = returnAddress;
     walked++;
     previous = fp + 8;
-    fp = frame[0];
+    fp = saved;
   }
 
   WriteFolded(out, kept, number);
