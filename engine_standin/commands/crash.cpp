@@ -52,7 +52,7 @@ STANDIN_CRASH_FUNCTION void CrashOutOfMemory() {
 // as the compiler gives its own functions.
 extern "C" void StandinFramelessLeaf();
 __asm__(
-    ".text\n"
+    ".pushsection .text\n"
     ".hidden StandinFramelessLeaf\n"
     ".type StandinFramelessLeaf, @function\n"
     "StandinFramelessLeaf:\n"
@@ -61,7 +61,8 @@ __asm__(
     "movl $3, (%eax)\n"
     "ret\n"
     ".cfi_endproc\n"
-    ".size StandinFramelessLeaf, . - StandinFramelessLeaf\n");
+    ".size StandinFramelessLeaf, . - StandinFramelessLeaf\n"
+    ".popsection\n");
 
 STANDIN_CRASH_FUNCTION void CrashInFramelessLeaf() {
   StandinFramelessLeaf();
