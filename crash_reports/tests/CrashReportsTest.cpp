@@ -164,6 +164,9 @@ struct Kind {
   // the others must be missing); a value's '+' stands for digits.
   std::vector<std::string> explanations;
   const char* function;      // the stand-in's crashing function
+  // The crash is in a function without a frame: its caller's frame is
+  // found on the stack (and no other kind's is).
+  bool frameless = false;
 };
 
 const Kind kKinds[] = {
@@ -183,9 +186,9 @@ const Kind kKinds[] = {
     {"double-release", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000",
      {"failed check: (run->regs_mask[elm] & (1U << bit)) == 0 (check number 3424) at "
       "memory/Bins.cpp:+"},
-     "CrashDoubleRelease"},
+     "CrashDoubleRelease", true},
     {"frameless-leaf", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000", {},
-     "CrashInFramelessLeaf"},
+     "CrashInFramelessLeaf", true},
     {"illegal", SIGILL, "SIGILL (4)", "illegal operand", "eip", {}, "CrashIllegalInstruction"},
     {"trap", SIGTRAP, "SIGTRAP (5)", "sent by the kernel", nullptr, {}, "CrashTrap"},
     {"divide", SIGFPE, "SIGFPE (8)", "integer divide by zero", "eip", {}, "CrashDivideByZero"},
@@ -300,6 +303,8 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
     frame++;
   }
   ASSERT_LT(frame, std::min<size_t>(5, stack.size())) << report;
+  EXPECT_EQ(stack[1].find(" (found on the stack)") != std::string::npos, kind.frameless)
+      << report;
   EXPECT_NE(stack.back().find("walk: "), std::string::npos) << report;
   // The frame's line and the lines of the functions inlined into it.
   std::vector<std::string> symbolized = Section(Symbolized(path), "stack");
