@@ -75,8 +75,10 @@ void SortAndMerge() {
 }
 
 // Each thread's stack from its stack pointer up to the end of its mapping,
-// at most kStackBytes. A stack pointer in a stack's guard (an overflow)
-// starts at the stack's first readable byte.
+// at most kStackBytes. A stack pointer in a stack's guard (an overflow:
+// at most kGuardReach below the next readable mapping) starts at the
+// stack's first readable byte.
+constexpr uintptr_t kGuardReach = 2 * 1024 * 1024;
 void AddStacks() {
   for (size_t i = 0; i < ThreadCount(); i++) {
     const ThreadRecord& thread = ThreadAt(i);
@@ -84,15 +86,18 @@ void AddStacks() {
     uintptr_t sp = uintptr_t(thread.registers[REG_ESP]) & ~uintptr_t(15);
     const Mapping* stack = FindMapping(sp);
     if (stack == nullptr || !stack->readable) {
+      stack = nullptr;
       for (size_t m = 0; m < MappingCount(); m++) {
-        if (MappingAt(m).start > sp && MappingAt(m).readable) {
-          stack = &MappingAt(m);
-          sp = stack->start;
-          break;
+        const Mapping& above = MappingAt(m);
+        if (above.start <= sp || !above.readable) continue;
+        if (above.start - sp <= kGuardReach) {
+          stack = &above;
+          sp = above.start;
         }
+        break;
       }
     }
-    if (stack == nullptr || sp - stack->start > kStackBytes + stack->end - stack->start) continue;
+    if (stack == nullptr) continue;
     uintptr_t end = stack->end - sp > kStackBytes ? sp + kStackBytes : stack->end;
     AddRange(sp, end);
   }
@@ -168,7 +173,7 @@ void BeginNote(uint32_t type, size_t size) {
 }
 void EndNote() { NotePad(); }
 
-void AddPsinfo(int signal, bool showArguments) {
+void AddPsinfo(bool showArguments) {
   elf_prpsinfo info = {};
   info.pr_state = 0;
   info.pr_sname = 'R';
@@ -178,7 +183,6 @@ void AddPsinfo(int signal, bool showArguments) {
   info.pr_sid = getsid(0);
   info.pr_uid = static_cast<decltype(info.pr_uid)>(getuid());
   info.pr_gid = static_cast<decltype(info.pr_gid)>(getgid());
-  (void)signal;
   const Module* own = OwnModule();
   const char* name = own != nullptr ? BaseName(own->path) : "quenda";
   strncpy(info.pr_fname, name, sizeof info.pr_fname - 1);
@@ -288,10 +292,12 @@ int WriteCoreFile(int fd, int signal, const siginfo_t* info, bool showArguments,
   AddLibraryList();
   SortAndMerge();
 
-  AddPsinfo(signal, showArguments);
+  AddPsinfo(showArguments);
   for (size_t i = 0; i < ThreadCount(); i++) {
     // A thread that did not answer is left out: its registers are unknown.
-    if (ThreadAt(i).state != ThreadState::kNotAnswering) AddPrstatus(ThreadAt(i), signal, info, i == 0);
+    if (ThreadAt(i).state != ThreadState::kNotAnswering) {
+      AddPrstatus(ThreadAt(i), signal, info, i == 0);
+    }
   }
   AddAuxv();
   AddFiles();
