@@ -164,9 +164,9 @@ struct Kind {
   // the others must be missing); a value's '+' stands for digits.
   std::vector<std::string> explanations;
   const char* function;      // the stand-in's crashing function
-  // The crash is in a function without a frame: its caller's frame is
-  // found on the stack (and no other kind's is).
-  bool frameless = false;
+  // Whether the crash is in a function without a frame, whose caller's
+  // frame is then found on the stack (and no other kind's is).
+  enum Frameless { kFramed, kFrameless, kDependsOnTheBuild } frameless = kFramed;
 };
 
 const Kind kKinds[] = {
@@ -186,9 +186,10 @@ const Kind kKinds[] = {
     {"double-release", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000",
      {"failed check: (run->regs_mask[elm] & (1U << bit)) == 0 (check number 3424) at "
       "memory/Bins.cpp:+"},
-     "CrashDoubleRelease", true},
+     // QND_CrashOOL sets up a frame only in an instrumented build.
+     "CrashDoubleRelease", Kind::kDependsOnTheBuild},
     {"frameless-leaf", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000", {},
-     "CrashInFramelessLeaf", true},
+     "CrashInFramelessLeaf", Kind::kFrameless},
     {"illegal", SIGILL, "SIGILL (4)", "illegal operand", "eip", {}, "CrashIllegalInstruction"},
     {"trap", SIGTRAP, "SIGTRAP (5)", "sent by the kernel", nullptr, {}, "CrashTrap"},
     {"divide", SIGFPE, "SIGFPE (8)", "integer divide by zero", "eip", {}, "CrashDivideByZero"},
@@ -303,8 +304,11 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
     frame++;
   }
   ASSERT_LT(frame, std::min<size_t>(5, stack.size())) << report;
-  EXPECT_EQ(stack[1].find(" (found on the stack)") != std::string::npos, kind.frameless)
-      << report;
+  if (kind.frameless != Kind::kDependsOnTheBuild) {
+    EXPECT_EQ(stack[1].find(" (found on the stack)") != std::string::npos,
+              kind.frameless == Kind::kFrameless)
+        << report;
+  }
   EXPECT_NE(stack.back().find("walk: "), std::string::npos) << report;
   // The frame's line and the lines of the functions inlined into it.
   std::vector<std::string> symbolized = Section(Symbolized(path), "stack");
@@ -508,16 +512,19 @@ TEST_F(CrashReports, LeaveACoreThatDebuggersUnwind) {
   }
   EXPECT_EQ(answered, 2u) << report;
   EXPECT_NE(gdb.find("in standin::CrashInThread"), std::string::npos) << gdb;
-  EXPECT_NE(gdb.find("pthread_join"), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("in main ()"), std::string::npos) << gdb;
-  // eu-stack, through the symbolize script: the waiting main thread's frames
-  // in the stand-in, below the C library's.
+  // eu-stack, through the symbolize script: the main thread's frames in the
+  // stand-in (it waits in the C library's pthread_join, or is on its way
+  // there when the other thread crashes), the inlined ones too.
   std::vector<std::string> fromCore =
       Section(Symbolized(folder.path() + "/" + folder.Files()[0]), "threads from the core");
   std::string all;
   for (const std::string& line : fromCore) all += line + "\n";
   EXPECT_NE(all.find("standin::CrashInThread(void*) - libbrel.so"), std::string::npos) << all;
-  EXPECT_LT(all.find("pthread_join"), all.find("CrashInThreads - libbrel.so")) << all;
+  const std::string mainThread = "TID " + Value(report, "pid") + ":";
+  ASSERT_NE(all.find(mainThread), std::string::npos) << all;
+  EXPECT_NE(all.find("CrashInThreads - libbrel.so", all.find(mainThread)), std::string::npos)
+      << all;
 
   ReportFolder leaf;
   Shell({"crash frameless-leaf"}, {leaf.variable()});
