@@ -1,10 +1,12 @@
 // The crash report's "[allocator]" section: the allocator's counters, read
 // without its locks (the crash may have happened with one held, and the
 // heap may be corrupt): every arena record is checked against the memory
-// map and its magic before it is read, and the figures may be torn.
+// map and its magic before it is read, and the figures may be torn. And the
+// failed check's site, when one of its checks stopped the process.
 #include "crash_reports/Modules.h"
 #include "crash_reports/Report.h"
 #include "memory/AllocatorInternal.h"
+#include "memory/FailedCheck.h"
 
 namespace quenda::crash_reports {
 
@@ -51,6 +53,18 @@ void WriteAllocatorFigures(ReportText& out) {
   out.Key("metadata committed bytes").Decimal(st.meta_committed).EndLine();
   out.Key("recycled chunk bytes").Decimal(st.recycled_bytes).EndLine();
   out.EndLine();
+}
+
+bool WriteFailedAllocatorCheck(ReportText& out) {
+  const malloc_check_site* site = malloc_failed_check;
+  uintptr_t at = reinterpret_cast<uintptr_t>(site);
+  if (site == nullptr || !IsReadable(at, sizeof *site)) return false;
+  out.Key("failed check");
+  WriteUntrustedText(out, reinterpret_cast<uintptr_t>(site->condition), 1024);
+  out.Text(" (check number ").Decimal(uint64_t(site->number)).Text(") at ");
+  WriteUntrustedText(out, reinterpret_cast<uintptr_t>(site->file), 256);
+  out.Char(':').Decimal(uint64_t(site->line)).EndLine();
+  return true;
 }
 
 }  // namespace quenda::crash_reports

@@ -1,5 +1,5 @@
-// The allocator's process-wide state record, its initial value, and the
-// taking of all its mutexes at once.
+// The allocator's process-wide state record, its initial value, the record
+// of a failed check, and the taking of all its mutexes at once.
 #include "memory/AllocatorInternal.h"
 
 namespace {
@@ -9,6 +9,8 @@ constexpr allocator_state_t kInitialState{};
 }  // namespace
 
 allocator_state_t allocator_state = kInitialState;
+
+const malloc_check_site* volatile malloc_failed_check = nullptr;
 
 void allocator_lock_all(arena_t* const* arenas, size_t count) {
   allocator_state_t& st = allocator_state;
