@@ -12,9 +12,41 @@
 //
 // f is Ch for rounds 0-19, Parity for 20-39 and 60-79, Maj for 40-59. Maj is
 // added as (b & c) + ((b ^ c) & d): the two have no bit in common.
+//
+// Where fewer registers are free (the address sanitizer keeps one for its
+// own frame; unoptimised code keeps variables in memory) the same rounds are
+// plain expressions. Both forms take the same arguments, F being one of the
+// SHA1_F_ names below.
 #pragma once
 
 #include <stdint.h>
+
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__) || !defined(__i386__)
+
+inline uint32_t Sha1Rotl(uint32_t aValue, int aBits) {
+  return (aValue << aBits) | (aValue >> (32 - aBits));
+}
+
+#define SHA1_F_CH(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
+#define SHA1_F_PARITY(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA1_F_MAJ(b, c, d) (((b) & (c)) | (((b) | (c)) & (d)))
+
+#define SHA1_ROUND_PLUS_K(F, a, b, c, d, e, plusK)  \
+  do {                                              \
+    e += Sha1Rotl(a, 5) + F(b, c, d) + (plusK);     \
+    b = Sha1Rotl(b, 30);                            \
+  } while (0)
+#define SHA1_ROUND_WORD(F, K, a, b, c, d, e, word) \
+  SHA1_ROUND_PLUS_K(F, a, b, c, d, e, uint32_t(K) + (word))
+#define SHA1_ROUND_EXTEND(F, K, a, b, c, d, e, w, index)                                     \
+  do {                                                                                      \
+    w[(index) & 15] = Sha1Rotl(w[((index) - 3) & 15] ^ w[((index) - 8) & 15] ^              \
+                                   w[((index) - 14) & 15] ^ w[(index) & 15],                \
+                               1);                                                          \
+    SHA1_ROUND_WORD(F, K, a, b, c, d, e, w[(index) & 15]);                                  \
+  } while (0)
+
+#else
 
 // f(b, c, d) added into e.
 #define SHA1_F_CH                         \
@@ -81,3 +113,5 @@
             : [ra] "r"(a), [rc] "r"(c), [rd] "r"(d), [rw3] "m"(w[((index) - 3) & 15]), \
               [rw8] "m"(w[((index) - 8) & 15]), [rw14] "m"(w[((index) - 14) & 15]), [rk] "i"(K)); \
   } while (0)
+
+#endif
