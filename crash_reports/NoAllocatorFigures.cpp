@@ -1,5 +1,6 @@
 // The crash report's "[allocator]" section in builds whose allocation
-// family is the address sanitizer's: there are no figures of ours to read.
+// family is the address sanitizer's: there are no figures of ours to read,
+// and no guarded sampling to describe a memory error.
 #include "crash_reports/Report.h"
 
 namespace quenda::crash_reports {
@@ -8,5 +9,7 @@ void WriteAllocatorFigures(ReportText& out) {
   out.Text("[allocator]\n");
   out.Text("note: this build allocates through the address sanitizer; no figures\n\n");
 }
+
+void WriteMemoryError(ReportText&, const siginfo_t*, const void*) {}
 
 }  // namespace quenda::crash_reports

@@ -1,6 +1,7 @@
 // The crash report's text, top to bottom: a header of "key: value" lines
 // (program, version, build-id, engine, command line, ids, times, signal,
-// reason), then the sections "[registers]", "[stack]", "[modules]" and
+// reason), then the sections "[memory error]" (when guarded sampling tells
+// what heap error the crash is), "[registers]", "[stack]", "[modules]" and
 // "[allocator]"; the handler adds the count of suppressed crashes last.
 // Nothing here allocates, locks or trusts memory it has not checked against
 // the memory map.
@@ -286,28 +287,6 @@ void WriteRegisters(ReportText& out, const mcontext_t& mc) {
   out.EndLine();
 }
 
-// "#N 0xPC module+0xOFFSET symbol+0xOFFSET"; the module offset is the
-// file address addr2line takes. A return address is looked up one byte
-// back, inside the call that it follows.
-void WriteFrame(ReportText& out, int number, uintptr_t pc) {
-  out.Char('#').Decimal(uint64_t(number)).Char(' ').Hex(pc).Char(' ');
-  const Module* module = FindModule(pc);
-  if (module == nullptr) {
-    out.Text("? ?\n");
-    return;
-  }
-  uintptr_t address = pc - module->bias;
-  out.Text(BaseName(module->path)).Char('+').Hex(address, 1).Char(' ');
-  uintptr_t offset = 0;
-  uintptr_t lookup = number > 0 ? address - 1 : address;
-  const char* symbol = FindSymbol(*module, lookup, &offset);
-  if (symbol == nullptr) {
-    out.Text("?\n");
-    return;
-  }
-  out.Text(symbol).Char('+').Hex(offset + (address - lookup), 1).EndLine();
-}
-
 // The frame-pointer chain from the crashed context. Each frame pointer must
 // lie in the stack's mapping (the one holding esp, else ebp), above the one
 // before, and be aligned; the walk stops at the first that is not, and says
@@ -379,6 +358,28 @@ void WriteModules(ReportText& out) {
 
 }  // namespace
 
+// "#N 0xPC module+0xOFFSET symbol+0xOFFSET"; the module offset is the
+// file address addr2line takes. A return address is looked up one byte
+// back, inside the call that it follows.
+void WriteFrame(ReportText& out, int number, uintptr_t pc) {
+  out.Char('#').Decimal(uint64_t(number)).Char(' ').Hex(pc).Char(' ');
+  const Module* module = FindModule(pc);
+  if (module == nullptr) {
+    out.Text("? ?\n");
+    return;
+  }
+  uintptr_t address = pc - module->bias;
+  out.Text(BaseName(module->path)).Char('+').Hex(address, 1).Char(' ');
+  uintptr_t offset = 0;
+  uintptr_t lookup = number > 0 ? address - 1 : address;
+  const char* symbol = FindSymbol(*module, lookup, &offset);
+  if (symbol == nullptr) {
+    out.Text("?\n");
+    return;
+  }
+  out.Text(symbol).Char('+').Hex(offset + (address - lookup), 1).EndLine();
+}
+
 CivilTime ToCivilTime(int64_t seconds) {
   // Days to a proleptic Gregorian date (the eras of 400 years method).
   int64_t days = seconds / 86400;
@@ -405,6 +406,7 @@ void WriteReport(ReportText& out, const CrashMoment& moment, int signal, const s
   const mcontext_t& mc = static_cast<const ucontext_t*>(context)->uc_mcontext;
   if (!ReadMemoryMap()) out.Text("(note: /proc/self/maps could not be read)\n");
   WriteHeader(out, moment, signal, info, mc);
+  WriteMemoryError(out, info, context);
   WriteRegisters(out, mc);
   out.Flush();
   WriteStack(out, mc);

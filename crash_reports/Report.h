@@ -21,6 +21,13 @@ void WriteReport(ReportText& out, const CrashMoment& moment, int signal, const s
 // (AllocatorFigures.cpp; a build without our allocator says so instead).
 void WriteAllocatorFigures(ReportText& out);
 
+// The section "[memory error]", when guarded sampling tells what heap error
+// the crash is (AllocatorFigures.cpp); nothing otherwise.
+void WriteMemoryError(ReportText& out, const siginfo_t* info, const void* context);
+
+// One frame of a stack, "#N 0xPC module+0xOFFSET symbol+0xOFFSET" (Report.cpp).
+void WriteFrame(ReportText& out, int number, uintptr_t pc);
+
 // The last line: how many more crashes arrived while this one was written.
 void WriteSuppressedCount(ReportText& out, unsigned count);
 

@@ -112,9 +112,12 @@ void DescribeFault(Out& out, uintptr_t address, const void* context) {
   unsigned index = NearestSlot(address);
   const Slot* slot = index < sSampler.slotCount ? &sSampler.slots[index] : nullptr;
   bool onSlotPage = ((address - sSampler.pool) / pagesize) % 2 == 1;
-  // The page-fault error code's bit 1 tells a write from a read.
-  const char* access = mc.gregs[REG_TRAPNO] != 14 ? "unknown"
-                       : (mc.gregs[REG_ERR] & 2) != 0 ? "write" : "read";
+  // The page-fault error code's bit 1 tells a write from a read. The kernel
+  // sets the trap number 14 with it; a user-mode emulator may leave the
+  // trap number unset but fill the code (its user-mode bit 2 then set).
+  uint32_t error = uint32_t(mc.gregs[REG_ERR]);
+  bool known = mc.gregs[REG_TRAPNO] == 14 || (error & 4) != 0;
+  const char* access = !known ? "unknown" : (error & 2) != 0 ? "write" : "read";
   out.Text("kind: ");
   if (slot == nullptr || (onSlotPage && slot->state != SlotState::kReleased)) {
     out.Text("an access to the guarded pool that no block explains\n");
@@ -134,9 +137,9 @@ void DescribeFault(Out& out, uintptr_t address, const void* context) {
     DescribeBlock(out, *slot, slot->state == SlotState::kReleased);
     out.Text("where: ");
     if (address < slot->block) {
-      out.Decimal(slot->block - address).Text(" bytes before the block's start\n");
+      out.Decimal(slot->block - address).Text(" byte(s) before the block's start\n");
     } else if (address >= slot->block + slot->size) {
-      out.Decimal(address - (slot->block + slot->size) + 1).Text(" bytes past the block's end (offset ")
+      out.Decimal(address - (slot->block + slot->size) + 1).Text(" byte(s) past the block's end (offset ")
           .Decimal(address - slot->block).Text(")\n");
     } else {
       out.Text("offset ").Decimal(address - slot->block).Text(" inside the block\n");

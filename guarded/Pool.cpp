@@ -135,7 +135,7 @@ unsigned TakeSlot() {
 }
 
 // A release refused: described, then the crash sequence with the reason.
-[[noreturn]] void Refuse(ReleaseError error, uintptr_t address, unsigned slot) {
+[[noreturn]] QUENDA_ALLOCATOR_FRAME void Refuse(ReleaseError error, uintptr_t address, unsigned slot) {
   sRefused.address = address;
   sRefused.slot = slot;
   sRefused.thread = pid_t(syscall(SYS_gettid));

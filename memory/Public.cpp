@@ -47,7 +47,6 @@ extern void* __dso_handle;
 }
 
 bool malloc_initialized = false;
-bool allocator_hooked = false;
 
 namespace {
 

@@ -1,6 +1,7 @@
-// The allocator's process-wide state record, its initial value, and the
-// taking of all its mutexes at once.
+// The allocator's process-wide state record, its initial value, the flag
+// of its hooks, and the taking of all its mutexes at once.
 #include "memory/AllocatorInternal.h"
+#include "memory/Hooks.h"
 
 namespace {
 // constexpr, so that the record is initialised as the program is loaded,
@@ -9,6 +10,7 @@ constexpr allocator_state_t kInitialState{};
 }  // namespace
 
 allocator_state_t allocator_state = kInitialState;
+bool allocator_hooked = false;
 
 void allocator_lock_all(arena_t* const* arenas, size_t count) {
   allocator_state_t& st = allocator_state;
