@@ -54,3 +54,13 @@ struct DescriptionSink {
 bool DescribeMemoryError(const siginfo_t* info, const void* context, const DescriptionSink& sink);
 
 }  // namespace quenda::guarded
+
+namespace quenda::guarded {
+
+// Proves the slot records consistent under the sampler's lock (counts
+// against states, the queue of released slots, every block inside its
+// slot's page). Null when they are, else a description of the first
+// disagreement written into `message`. Allocates nothing.
+const char* CheckSlots(char* message, size_t size);
+
+}  // namespace quenda::guarded
