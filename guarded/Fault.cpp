@@ -21,6 +21,8 @@ namespace {
 constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS};
 struct sigaction sPrevious[2];
 int sDescribed = 0;
+// Set when the fault being described has been counted among the errors.
+int sCounted = 0;
 
 // Text through the sink, numbers formatted without the C library.
 struct Out {
@@ -39,6 +41,8 @@ struct Out {
     sink.text(sink.cookie, digits + 20 - n, size_t(n));
     return *this;
   }
+  // "1 byte", "N bytes".
+  Out& Bytes(uint64_t n) { return Decimal(n).Text(n == 1 ? " byte" : " bytes"); }
   Out& Hex(uintptr_t v) {
     char digits[10] = {'0', 'x'};
     for (int i = 0; i < 8; i++) digits[9 - i] = "0123456789abcdef"[(v >> (4 * i)) & 15];
@@ -75,7 +79,7 @@ unsigned AccessStack(const void* context, uintptr_t* pcs) {
 }
 
 void DescribeBlock(Out& out, const Slot& slot, bool released) {
-  out.Text("block: ").Hex(slot.block).Text(", ").Decimal(slot.size).Text(" bytes, ")
+  out.Text("block: ").Hex(slot.block).Text(", ").Bytes(slot.size).Text(", ")
       .Text(released ? "released\n" : "live\n");
 }
 
@@ -97,9 +101,9 @@ void DescribeRefused(Out& out) {
     if (!twice) {
       out.Text("where: ");
       if (r.address < slot->block) {
-        out.Decimal(slot->block - r.address).Text(" bytes before the block's start\n");
+        out.Bytes(slot->block - r.address).Text(" before the block's start\n");
       } else {
-        out.Decimal(r.address - slot->block).Text(" bytes into the block\n");
+        out.Bytes(r.address - slot->block).Text(" into the block\n");
       }
     }
   }
@@ -137,9 +141,9 @@ void DescribeFault(Out& out, uintptr_t address, const void* context) {
     DescribeBlock(out, *slot, slot->state == SlotState::kReleased);
     out.Text("where: ");
     if (address < slot->block) {
-      out.Decimal(slot->block - address).Text(" byte(s) before the block's start\n");
+      out.Bytes(slot->block - address).Text(" before the block's start\n");
     } else if (address >= slot->block + slot->size) {
-      out.Decimal(address - (slot->block + slot->size) + 1).Text(" byte(s) past the block's end (offset ")
+      out.Bytes(address - (slot->block + slot->size) + 1).Text(" past the block's end (offset ")
           .Decimal(address - slot->block).Text(")\n");
     } else {
       out.Text("offset ").Decimal(address - slot->block).Text(" inside the block\n");
@@ -216,6 +220,9 @@ bool DescribeMemoryError(const siginfo_t* info, const void* context, const Descr
   }
   uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
   if (info->si_code <= 0 || !InPool(address)) return false;
+  if (__atomic_exchange_n(&sCounted, 1, __ATOMIC_ACQ_REL) == 0) {
+    __atomic_add_fetch(&sSampler.errors, 1, __ATOMIC_RELAXED);
+  }
   DescribeFault(out, address, context);
   return true;
 }
@@ -227,7 +234,6 @@ void DescribeToStandardError(const siginfo_t* info, const void* context) {
                InPool(reinterpret_cast<uintptr_t>(info->si_addr));
   if (!refused && !fault) return;
   if (__atomic_exchange_n(&sDescribed, 1, __ATOMIC_ACQ_REL) != 0) return;
-  if (fault) __atomic_add_fetch(&sSampler.errors, 1, __ATOMIC_RELAXED);
   DescriptionSink sink = {StandardErrorText, StandardErrorFrame, nullptr};
   StandardErrorText(nullptr, "quenda: heap error caught by guarded sampling\n[memory error]\n", 61);
   DescribeMemoryError(info, context, sink);
