@@ -44,6 +44,11 @@ void* __memalign_hook = reinterpret_cast<void*>(memalign);
 
 int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso_handle);
 extern void* __dso_handle;
+
+// The C library's lock on its list of streams (recursive).
+void _IO_list_lock();
+void _IO_list_unlock();
+void _IO_list_resetlock();
 }
 
 bool malloc_initialized = false;
@@ -59,9 +64,18 @@ __thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = null
 // taken as well (after the huge mutex, released first), since huge
 // allocation and release hold them without any arena lock.
 // Every mutex of allocator_state_t, in the record's order.
-// The observers' locks come first: none of them is held while taking an
-// arena lock.
+//
+// The C library's fork takes the lock on its list of streams after the
+// prepare handlers have run, and a thread may hold that lock while it waits
+// for a stream's lock (fflush(NULL)), whose holder may be waiting for an
+// allocator mutex (getline). Taken after the allocator's mutexes it closes a
+// cycle, so the prepare handler takes it first; it is recursive, so fork
+// takes it again without waiting. In the child the C library has reset it
+// before the handlers run, and so it must not be released there. The
+// observers' locks come next, before the arenas': none of them is held
+// while taking an arena lock.
 void allocator_prefork() {
+  _IO_list_lock();
   heap_profile_prefork();
   guarded_prefork();
   allocator_lock_all(allocator_state.arena_slots, allocator_state.max_arenas);
@@ -72,6 +86,16 @@ void allocator_postfork() {
   allocator_unlock_all(allocator_state.arena_slots, allocator_state.max_arenas);
   guarded_postfork();
   heap_profile_postfork();
+}
+
+void allocator_postfork_parent() {
+  allocator_postfork();
+  _IO_list_unlock();
+}
+
+void allocator_postfork_child() {
+  allocator_postfork();
+  _IO_list_resetlock();
 }
 
 // Everything after the options; false if the slot array or the first arena
@@ -112,10 +136,16 @@ inline arena_t* checked_arena() {
   return arena;
 }
 
+// The largest request served: within one object every difference of two
+// pointers must fit a ptrdiff_t. Larger requests are refused as out of
+// memory by every entry point, on the paths above the arenas' sizes only.
+constexpr size_t kMaxObjectSize = PTRDIFF_MAX;
+
 // size at least 1.
 inline void* imalloc(size_t size, zero_fill zero) {
   if (size <= bin_max_size) return malloc_small(checked_arena(), size, zero);
   if (size <= arena_max_size) return malloc_large(checked_arena(), size, zero);
+  if (size > kMaxObjectSize) return nullptr;
   return huge_alloc(size, chunksize, zero);
 }
 
@@ -208,7 +238,7 @@ bool malloc_init_hard() {
   guarded_init();
   if (heap_profile_on) __atomic_store_n(&allocator_hooked, true, __ATOMIC_RELEASE);
   __atomic_store_n(&malloc_initialized, true, __ATOMIC_RELEASE);
-  __register_atfork(allocator_prefork, allocator_postfork, allocator_postfork, &__dso_handle);
+  __register_atfork(allocator_prefork, allocator_postfork_parent, allocator_postfork_child, &__dso_handle);
   malloc_mutex_unlock(&init_mtx);
 
   // Registered once the allocator works: registering may itself allocate.
@@ -251,6 +281,10 @@ void* calloc(size_t count, size_t size) {
 void* realloc(void* ptr, size_t size) {
   if (size == 0) size = 1;
   if (ptr == nullptr) return malloc(size);
+  if (__builtin_expect(size > kMaxObjectSize, 0)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   if (__builtin_expect(allocator_hooked, 0)) return hooked_realloc(ptr, size);
   void* ret = realloc_core(checked_arena(), ptr, size);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
@@ -263,7 +297,7 @@ void free(void* ptr) {
 }
 
 void* memalign(size_t alignment, size_t size) {
-  if (__builtin_expect(!malloc_init(), 0)) return nullptr;
+  if (__builtin_expect(!malloc_init(), 0) || size > kMaxObjectSize) return nullptr;
   if (alignment < 4) alignment = 4;
   if ((alignment & (alignment - 1)) != 0) {
     // Not a power of two: the alignment code needs one, so take the next

@@ -39,20 +39,47 @@ size_t __sanitizer_get_heap_size();
 size_t __sanitizer_get_free_bytes();
 void __sanitizer_purge_allocator();
 
-void* malloc(size_t size) { return __interceptor_malloc(size); }
-void* calloc(size_t count, size_t size) { return __interceptor_calloc(count, size); }
-void* realloc(void* ptr, size_t size) { return __interceptor_realloc(ptr, size); }
+}  // extern "C"
+
+namespace {
+// As the allocator: a request larger than any object may be (pointer
+// differences inside it must fit a ptrdiff_t) is out of memory, errno set
+// where the allocator sets it.
+bool TooLarge(size_t size) { return size > size_t(PTRDIFF_MAX); }
+void* Refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) { return TooLarge(size) ? Refused() : __interceptor_malloc(size); }
+void* calloc(size_t count, size_t size) {
+  size_t product;
+  if (!__builtin_mul_overflow(count, size, &product) && TooLarge(product)) return Refused();
+  return __interceptor_calloc(count, size);
+}
+void* realloc(void* ptr, size_t size) { return TooLarge(size) ? Refused() : __interceptor_realloc(ptr, size); }
 void free(void* ptr) { __interceptor_free(ptr); }
-void* memalign(size_t alignment, size_t size) { return __interceptor_memalign(alignment, size); }
+void* memalign(size_t alignment, size_t size) {
+  return TooLarge(size) ? nullptr : __interceptor_memalign(alignment, size);
+}
 int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (TooLarge(size) && alignment >= sizeof(void*) && (alignment & (alignment - 1)) == 0) return ENOMEM;
   return __interceptor_posix_memalign(out, alignment, size);
 }
-void* aligned_alloc(size_t alignment, size_t size) { return __interceptor_aligned_alloc(alignment, size); }
-void* valloc(size_t size) { return __interceptor_valloc(size); }
+void* aligned_alloc(size_t alignment, size_t size) {
+  return TooLarge(size) ? nullptr : __interceptor_aligned_alloc(alignment, size);
+}
+void* valloc(size_t size) { return TooLarge(size) ? nullptr : __interceptor_valloc(size); }
 size_t malloc_usable_size(void* ptr) { return __interceptor_malloc_usable_size(ptr); }
 size_t malloc_good_size(size_t size) { return size; }
 char* strdup(const char* s) { return __interceptor_strdup(s); }
-char* strndup(const char* s, size_t n) { return __interceptor_strndup(s, n); }
+// The allocator takes n + 1 bytes whatever the text's length.
+char* strndup(const char* s, size_t n) {
+  return n >= size_t(PTRDIFF_MAX) ? static_cast<char*>(Refused()) : __interceptor_strndup(s, n);
+}
 
 // Published like the allocator's; nothing reads them.
 void* __malloc_hook = reinterpret_cast<void*>(malloc);

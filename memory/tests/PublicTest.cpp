@@ -21,6 +21,7 @@
 #include "heap_observers/HeapCheck.h"
 #include "memory/AllocatorInternal.h"
 #include "memory/Stats.h"
+#include "memory/tests/ObjectSizeLimit.h"
 
 // The tests look at addresses after release, and use a block after a failed
 // realloc, on purpose.
@@ -345,3 +346,5 @@ TEST_F(Public, ThreadsTakeArenaSlotsInRotation) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
+
+TEST_F(Public, RequestsAboveTheObjectLimitAreRefused) { ExpectRequestsAboveTheObjectLimitRefused(); }

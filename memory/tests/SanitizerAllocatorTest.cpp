@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/Stats.h"
+#include "memory/tests/ObjectSizeLimit.h"
 #include "testsupport/ChildProcess.h"
 
 namespace {
@@ -75,3 +76,5 @@ TEST(SanitizerAllocator, StatisticsFollowTheSanitizersCounters) {
 }
 
 }  // namespace
+
+TEST(SanitizerAllocator, RequestsAboveTheObjectLimitAreRefused) { ExpectRequestsAboveTheObjectLimitRefused(); }
