@@ -92,7 +92,7 @@ void DescribeHistory(Out& out, const Slot& slot) {
 
 void DescribeRefused(Out& out) {
   const RefusedRelease& r = sRefused;
-  bool twice = r.error == ReleaseError::kDouble;
+  bool twice = RefusedError() == ReleaseError::kDouble;
   out.Text("kind: ").Text(twice ? "double release\n" : "invalid release\n");
   out.Text("accessed address: ").Hex(r.address).Text("\n");
   const Slot* slot = r.slot < sSampler.slotCount ? &sSampler.slots[r.slot] : nullptr;
@@ -211,7 +211,7 @@ __attribute__((force_align_arg_pointer)) void OnFault(int signal, siginfo_t* inf
 bool DescribeMemoryError(const siginfo_t* info, const void* context, const DescriptionSink& sink) {
   if (!__atomic_load_n(&guarded_on, __ATOMIC_ACQUIRE)) return false;
   Out out{sink};
-  if (__atomic_load_n(&sRefused.error, __ATOMIC_ACQUIRE) != ReleaseError::kNone) {
+  if (RefusedError() != ReleaseError::kNone) {
     DescribeRefused(out);
     return true;
   }
@@ -229,7 +229,7 @@ bool DescribeMemoryError(const siginfo_t* info, const void* context, const Descr
 
 void DescribeToStandardError(const siginfo_t* info, const void* context) {
   if (__atomic_load_n(&sDescribed, __ATOMIC_ACQUIRE) != 0) return;
-  bool refused = __atomic_load_n(&sRefused.error, __ATOMIC_ACQUIRE) != ReleaseError::kNone;
+  bool refused = RefusedError() != ReleaseError::kNone;
   bool fault = !refused && info != nullptr && info->si_code > 0 &&
                InPool(reinterpret_cast<uintptr_t>(info->si_addr));
   if (!refused && !fault) return;

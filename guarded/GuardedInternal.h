@@ -46,7 +46,11 @@ struct Sampler {
   unsigned everUsed;
   unsigned inUse;
   unsigned queueHead, queueCount;
-  uint64_t guarded, slotsBusy, errors;
+  // Aligned so that their atomic reads and additions are single
+  // instructions on i386.
+  alignas(8) uint64_t guarded;
+  alignas(8) uint64_t slotsBusy;
+  alignas(8) uint64_t errors;
   malloc_mutex_t lock;
 };
 extern Sampler sSampler;
@@ -61,7 +65,7 @@ unsigned NearestSlot(uintptr_t address);
 // A release the sampler refused, kept for the crash that follows it.
 enum class ReleaseError : int { kNone = 0, kDouble = 1, kInvalid = 2 };
 struct RefusedRelease {
-  ReleaseError error;
+  int error;  // a ReleaseError, as an int for the atomic operations
   uintptr_t address;
   unsigned slot;
   pid_t thread;
@@ -69,6 +73,9 @@ struct RefusedRelease {
   uintptr_t stack[kMaxFrames];
 };
 extern RefusedRelease sRefused;
+inline ReleaseError RefusedError() {
+  return ReleaseError(__atomic_load_n(&sRefused.error, __ATOMIC_ACQUIRE));
+}
 
 // Writes the description of the refused release or the fault to standard
 // error once per process (Fault.cpp).

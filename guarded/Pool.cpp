@@ -140,7 +140,7 @@ unsigned TakeSlot() {
   sRefused.slot = slot;
   sRefused.thread = pid_t(syscall(SYS_gettid));
   sRefused.depth = CaptureStack(sRefused.stack);
-  __atomic_store_n(&sRefused.error, error, __ATOMIC_RELEASE);
+  __atomic_store_n(&sRefused.error, int(error), __ATOMIC_RELEASE);
   __atomic_add_fetch(&sSampler.errors, 1, __ATOMIC_RELAXED);
   malloc_mutex_unlock(&sSampler.lock);
   DescribeToStandardError(nullptr, nullptr);
@@ -232,7 +232,7 @@ QUENDA_ALLOCATOR_FRAME void* guarded_sample(size_t size, size_t alignment, bool 
   malloc_mutex_lock(&sSampler.lock);
   unsigned index = TakeSlot();
   if (index == sSampler.slotCount) {
-    sSampler.slotsBusy++;
+    __atomic_add_fetch(&sSampler.slotsBusy, 1, __ATOMIC_RELAXED);
     malloc_mutex_unlock(&sSampler.lock);
     return nullptr;
   }
@@ -246,7 +246,7 @@ QUENDA_ALLOCATOR_FRAME void* guarded_sample(size_t size, size_t alignment, bool 
       sSampler.queueHead = (sSampler.queueHead + sSampler.slotCount - 1) % sSampler.slotCount;
       sSampler.queueCount++;
     }
-    sSampler.slotsBusy++;
+    __atomic_add_fetch(&sSampler.slotsBusy, 1, __ATOMIC_RELAXED);
     malloc_mutex_unlock(&sSampler.lock);
     return nullptr;
   }
@@ -257,8 +257,8 @@ QUENDA_ALLOCATOR_FRAME void* guarded_sample(size_t size, size_t alignment, bool 
   slot.allocDepth = CaptureStack(slot.allocStack);
   slot.releaseThread = 0;
   slot.releaseDepth = 0;
-  sSampler.inUse++;
-  sSampler.guarded++;
+  __atomic_add_fetch(&sSampler.inUse, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&sSampler.guarded, 1, __ATOMIC_RELAXED);
   malloc_mutex_unlock(&sSampler.lock);
   // A reused page still holds the bytes of the block before.
   void* block = reinterpret_cast<void*>(slot.block);
@@ -281,7 +281,7 @@ QUENDA_ALLOCATOR_FRAME void guarded_release(void* ptr) {
   mprotect(reinterpret_cast<void*>(SlotPage(index)), pagesize, PROT_NONE);
   sSampler.queue[(sSampler.queueHead + sSampler.queueCount) % sSampler.slotCount] = index;
   sSampler.queueCount++;
-  sSampler.inUse--;
+  __atomic_sub_fetch(&sSampler.inUse, 1, __ATOMIC_RELAXED);
   malloc_mutex_unlock(&sSampler.lock);
 }
 
