@@ -49,9 +49,11 @@ struct Out {
     sink.text(sink.cookie, digits, 10);
     return *this;
   }
-  void Stack(const char* title, pid_t thread, const uintptr_t* pcs, unsigned depth) {
+  // Frames are numbered from 0 when the first is where the thread stood (a
+  // crashed context), from 1 when every one is a return address.
+  void Stack(const char* title, pid_t thread, const uintptr_t* pcs, unsigned depth, int first = 1) {
     Text(title).Text(" by thread ").Decimal(uint64_t(thread)).Text(":\n");
-    for (unsigned i = 0; i < depth; i++) sink.frame(sink.cookie, int(i), pcs[i]);
+    for (unsigned i = 0; i < depth; i++) sink.frame(sink.cookie, first + int(i), pcs[i]);
     if (depth == 0) Text("(no frames)\n");
   }
 };
@@ -151,7 +153,7 @@ void DescribeFault(Out& out, uintptr_t address, const void* context) {
   }
   uintptr_t pcs[kMaxFrames];
   unsigned depth = AccessStack(context, pcs);
-  out.Stack("accessed", pid_t(syscall(SYS_gettid)), pcs, depth);
+  out.Stack("accessed", pid_t(syscall(SYS_gettid)), pcs, depth, 0);
   if (slot != nullptr) DescribeHistory(out, *slot);
 }
 
