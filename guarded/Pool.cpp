@@ -260,7 +260,8 @@ QUENDA_ALLOCATOR_FRAME void* guarded_sample(size_t size, size_t alignment, bool 
   __atomic_add_fetch(&sSampler.inUse, 1, __ATOMIC_RELAXED);
   __atomic_add_fetch(&sSampler.guarded, 1, __ATOMIC_RELAXED);
   malloc_mutex_unlock(&sSampler.lock);
-  // A reused page still holds the bytes of the block before.
+  // A reused page comes back zeroed (a released page is given back whole);
+  // calloc's block is zeroed all the same, so as not to rest on that.
   void* block = reinterpret_cast<void*>(slot.block);
   if (zero) memset(block, 0, size);
   return block;
@@ -278,7 +279,11 @@ QUENDA_ALLOCATOR_FRAME void guarded_release(void* ptr) {
   slot->state = SlotState::kReleased;
   slot->releaseThread = pid_t(syscall(SYS_gettid));
   slot->releaseDepth = CaptureStack(slot->releaseStack);
-  mprotect(reinterpret_cast<void*>(SlotPage(index)), pagesize, PROT_NONE);
+  // Inaccessible at once; its memory goes back to the system, so that a
+  // slot costs a page only while its block is alive.
+  void* page = reinterpret_cast<void*>(SlotPage(index));
+  mprotect(page, pagesize, PROT_NONE);
+  madvise(page, pagesize, MADV_DONTNEED);
   sSampler.queue[(sSampler.queueHead + sSampler.queueCount) % sSampler.slotCount] = index;
   sSampler.queueCount++;
   __atomic_sub_fetch(&sSampler.inUse, 1, __ATOMIC_RELAXED);

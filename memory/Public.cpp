@@ -152,9 +152,11 @@ inline void* imalloc(size_t size, zero_fill zero) {
 // The paths of the entry points while a hook is on (allocator_hooked; the
 // allocator is then initialised): the sampler may take an allocation of at
 // most a page, the profile sees every allocation and release, the sampler's
-// blocks included. `size` is the size asked for, 0 included.
-QUENDA_ALLOCATOR_FRAME __attribute__((noinline)) void* hooked_alloc(size_t size, size_t alignment,
-                                                                   zero_fill zero) {
+// blocks included. `size` is the size asked for, 0 included. Allocation and
+// release are inlined into the entry points' unlikely branch: a call there
+// cost more than the hooks themselves.
+inline __attribute__((always_inline)) void* hooked_alloc(size_t size, size_t alignment,
+                                                         zero_fill zero) {
   void* ret = nullptr;
   if (guarded_on && size <= pagesize && alignment <= pagesize) {
     ret = guarded_alloc(size == 0 ? 1 : size, alignment, zero == zero_fill::yes);
@@ -171,7 +173,7 @@ QUENDA_ALLOCATOR_FRAME __attribute__((noinline)) void* hooked_alloc(size_t size,
   return ret;
 }
 
-QUENDA_ALLOCATOR_FRAME __attribute__((noinline)) void hooked_free(void* ptr) {
+inline __attribute__((always_inline)) void hooked_free(void* ptr) {
   heap_profile_freed(ptr);
   if (guarded_owns(ptr)) {
     guarded_release(ptr);
