@@ -675,7 +675,7 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
   printf("\nTargets (against glibc unless stated):\n");
   for (const Target& t : targets) {
     bool met = t.atMost ? t.value <= t.bar : t.value >= t.bar;
-    printf("  %-46s %6.2f  %s %.1f  %s\n", t.label.c_str(), t.value, t.atMost ? "<=" : ">=", t.bar,
+    printf("  %-46s %6.2f  %s %g  %s\n", t.label.c_str(), t.value, t.atMost ? "<=" : ">=", t.bar,
            met ? "met" : "NOT met");
   }
   return 0;
