@@ -279,11 +279,14 @@ QUENDA_ALLOCATOR_FRAME void guarded_release(void* ptr) {
   slot->state = SlotState::kReleased;
   slot->releaseThread = pid_t(syscall(SYS_gettid));
   slot->releaseDepth = CaptureStack(slot->releaseStack);
-  // Inaccessible at once; its memory goes back to the system, so that a
-  // slot costs a page only while its block is alive.
+  // Inaccessible at once, and its memory given back to the system (so that
+  // a slot costs a page only while its block is alive), in one call: a
+  // fresh inaccessible page mapped in its place.
   void* page = reinterpret_cast<void*>(SlotPage(index));
-  mprotect(page, pagesize, PROT_NONE);
-  madvise(page, pagesize, MADV_DONTNEED);
+  if (mmap(page, pagesize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
+      MAP_FAILED) {
+    mprotect(page, pagesize, PROT_NONE);
+  }
   sSampler.queue[(sSampler.queueHead + sSampler.queueCount) % sSampler.slotCount] = index;
   sSampler.queueCount++;
   __atomic_sub_fetch(&sSampler.inUse, 1, __ATOMIC_RELAXED);
