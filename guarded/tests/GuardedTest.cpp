@@ -209,7 +209,10 @@ TEST_F(GuardedOn, ReleasedSlotsAreReusedOldestFirst) {
   // Use up the slots never used, holding them.
   std::vector<void*> held;
   held.reserve(64);
-  while (Figures().slots_in_use < 64) held.push_back(malloc(16));
+  while (Figures().slots_in_use < 64) {
+    held.push_back(malloc(16));
+    ASSERT_LT(held.size(), 64u);
+  }
   for (size_t i = 0; i < 4; i++) free(held[held.size() - 1 - i]);
   held.resize(held.size() - 4);
   // Four slots free, all released before: taken oldest release first.
