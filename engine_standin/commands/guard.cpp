@@ -4,7 +4,8 @@
 // 1000, 64 slots) when it is off; then 48-byte blocks are allocated until
 // one is guarded, placed at its page's start or end when asked. Each error
 // is a function of its own, exported and never inlined, so that a
-// description names it. `guard on RATE SLOTS` turns sampling on.
+// description names it. `guard on RATE SLOTS` turns sampling on and says
+// whether it is.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,12 +117,12 @@ int Usage() {
 
 int RunGuard(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "on") == 0) {
-    if (qnd_enable_guarded_sampling(unsigned(strtoul(argv[2], nullptr, 10)),
-                                    unsigned(strtoul(argv[3], nullptr, 10)))) {
-      return 0;
-    }
-    fprintf(stderr, "guard: sampling could not be turned on\n");
-    return 1;
+    // The answer is what it prints: a build whose allocator is the address
+    // sanitizer's refuses.
+    bool on = qnd_enable_guarded_sampling(unsigned(strtoul(argv[2], nullptr, 10)),
+                                          unsigned(strtoul(argv[3], nullptr, 10)));
+    printf("guarded sampling: %s\n", on ? "on" : "off");
+    return 0;
   }
   if (argc < 2 || argc > 3) return Usage();
   const char* placement = argc == 3 ? argv[2] : nullptr;
