@@ -1,12 +1,15 @@
-// The crash report's "[allocator]" section, and its "[memory error]" section
-// when guarded sampling caught the error: the allocator's and the sampler's
-// figures read without their locks (the crash may have happened with one
-// held, and the heap may be corrupt) through the functions those folders
-// offer, every record checked against the memory map first.
+// The crash report's "[allocator]" section, the failed check's site when
+// one of the allocator's checks stopped the process, and the "[memory
+// error]" section when guarded sampling caught the error: the allocator's
+// and the sampler's figures read without their locks (the crash may have
+// happened with one held, and the heap may be corrupt) through the
+// functions those folders offer, every record checked against the memory
+// map first.
 #include "crash_reports/Modules.h"
 #include "crash_reports/Report.h"
 #include "guarded/GuardedSampling.h"
 #include "memory/CrashFigures.h"
+#include "memory/FailedCheck.h"
 
 namespace quenda::crash_reports {
 
@@ -41,6 +44,18 @@ void WriteAllocatorFigures(ReportText& out) {
     out.Key("guarded errors caught").Decimal(g.errors).EndLine();
   }
   out.EndLine();
+}
+
+bool WriteFailedAllocatorCheck(ReportText& out) {
+  const malloc_check_site* site = malloc_failed_check;
+  uintptr_t at = reinterpret_cast<uintptr_t>(site);
+  if (site == nullptr || !IsReadable(at, sizeof *site)) return false;
+  out.Key("failed check");
+  WriteUntrustedText(out, reinterpret_cast<uintptr_t>(site->condition), 1024);
+  out.Text(" (check number ").Decimal(uint64_t(site->number)).Text(") at ");
+  WriteUntrustedText(out, reinterpret_cast<uintptr_t>(site->file), 256);
+  out.Char(':').Decimal(uint64_t(site->line)).EndLine();
+  return true;
 }
 
 // The section appears only when the sampler has a description: its title

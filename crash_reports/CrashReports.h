@@ -21,6 +21,12 @@ namespace quenda {
 
 // The variable that names the folder at start-up.
 constexpr char kCrashReportsVariable[] = "QUENDA_CRASH_REPORTS";
+// Set to 1, the report shows the command line's arguments too (by default
+// only the program's path and their number: arguments may name private
+// files and addresses).
+constexpr char kCrashReportArgumentsVariable[] = "QUENDA_CRASH_REPORT_ARGUMENTS";
+// Set to 0, no core file is written beside the report.
+constexpr char kCrashReportCoreVariable[] = "QUENDA_CRASH_REPORT_CORE";
 
 // Turns reports on when QUENDA_CRASH_REPORTS names a folder; otherwise does
 // nothing but that one lookup. Called once, first thing in main.

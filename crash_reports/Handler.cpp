@@ -1,7 +1,9 @@
 // Turning crash reports on, and the crash handler: the first crashing
-// thread writes the report (one compare-and-swap decides which), any other
-// waits for it; then the disposition that was there before ours is put back
-// and the signal runs its course as if no report had been written.
+// thread gathers every thread's registers and writes the report (one
+// compare-and-swap decides which), any other waits for it; one line on
+// standard error says where the report went; then the disposition that was
+// there before ours is put back and the signal runs its course as if no
+// report had been written.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "crash_reports/CoreFile.h"
 #include "crash_reports/CrashReports.h"
+#include "crash_reports/Modules.h"
 #include "crash_reports/Report.h"
+#include "crash_reports/Threads.h"
 
 namespace quenda::crash_reports {
 namespace {
@@ -30,6 +35,12 @@ constexpr size_t kMaxDirectoryLength = 960;
 // a half-written path. Null while reports are off.
 char sDirectoryBuffers[2][kMaxDirectoryLength + 1];
 const char* sDirectory = nullptr;
+
+// Whether the report shows the command line's arguments (read when reports
+// are turned on).
+bool sShowArguments = false;
+// Whether a core file is written beside the report (read then too).
+bool sWriteCore = true;
 
 // Set once, by the thread that turns reports on first; sPrevious[i] is the
 // disposition of kCaughtSignals[i] that ours replaced.
@@ -119,13 +130,43 @@ void WriteToStandardError(const char* a, const char* b, const char* c, const cha
   }
 }
 
+// The core file beside the report, named like it with ".core"; the report
+// says its name and size, or why there is none. A core that could not be
+// written whole is removed.
+void WriteCore(ReportText& out, const PathText& reportPath, int signal, const siginfo_t* info,
+               PathText* corePath) {
+  out.Key("core");
+  if (!sWriteCore) {
+    out.Text("off (").Text(kCrashReportCoreVariable).Text("=0)").EndLine();
+    return;
+  }
+  corePath->length = 0;
+  corePath->Add(reportPath.text);
+  corePath->length -= 4;  // ".txt"
+  corePath->text[corePath->length] = '\0';
+  corePath->Add(".core");
+  int fd = open(corePath->text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  uint64_t size = 0;
+  int error = fd < 0 ? errno : WriteCoreFile(fd, signal, info, sShowArguments, &size);
+  if (fd >= 0 && close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0) {
+    out.Text(corePath->text + (TextLength(reportPath.text) - TextLength(BaseName(reportPath.text))))
+        .Text(", ").Decimal(size).Text(" bytes").EndLine();
+    return;
+  }
+  if (fd >= 0) unlink(corePath->text);
+  corePath->length = 0;
+  const char* why = strerrordesc_np(error);
+  out.Text("not written (").Text(why != nullptr ? why : "error").Text(")").EndLine();
+}
+
 // DIR/quenda-crash-YYYYMMDDTHHMMSSZ-PID.txt, created new (never replacing a
 // file) and readable by the user alone. SIGXFSZ is ignored meanwhile, so
 // that a file-size limit shows as a failed write and not as another death.
 void WriteReportFile(int signal, const siginfo_t* info, const void* context) {
   timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
-  CrashMoment moment = {int64_t(now.tv_sec), int64_t(now.tv_nsec)};
+  CrashMoment moment = {int64_t(now.tv_sec), int64_t(now.tv_nsec), sShowArguments};
   CivilTime t = ToCivilTime(moment.wallSeconds);
   PathText path;
   path.Add(__atomic_load_n(&sDirectory, __ATOMIC_ACQUIRE));
@@ -145,6 +186,7 @@ void WriteReportFile(int signal, const siginfo_t* info, const void* context) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &savedFileSize);
   int error = 0;
+  PathText corePath;
   int fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errno;
@@ -152,11 +194,17 @@ void WriteReportFile(int signal, const siginfo_t* info, const void* context) {
     ReportText out(fd);
     WriteReport(out, moment, signal, info, context);
     WriteSuppressedCount(out, __atomic_load_n(&sSuppressed, __ATOMIC_RELAXED));
+    if (out.error() == 0) WriteCore(out, path, signal, info, &corePath);
+    out.Flush();
     error = out.error();
     if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   }
   sigaction(SIGXFSZ, &savedFileSize, nullptr);
-  if (error != 0) {
+  if (error == 0) {
+    WriteToStandardError("quenda: crash report written to ", path.text, "", "");
+    if (corePath.length > 0) WriteToStandardError(" (core ", corePath.text, ")", "");
+    WriteToStandardError("\n", "", "", "");
+  } else {
     const char* why = strerrordesc_np(error);
     WriteToStandardError("quenda: the crash report could not be written to ", path.text, ": ",
                          why != nullptr ? why : "error");
@@ -174,13 +222,16 @@ __attribute__((force_align_arg_pointer)) void OnCrash(int signal, siginfo_t* inf
   if (__atomic_compare_exchange_n(&sWriter, &writer, self, false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE)) {
     sWriterSignal = signal;
+    GatherThreads(static_cast<const ucontext_t*>(context));
     WriteReportFile(signal, info, context);
     __atomic_store_n(&sFinished, 1, __ATOMIC_RELEASE);
+    ReleaseThreads();
   } else if (writer == self && __atomic_load_n(&sFinished, __ATOMIC_ACQUIRE) == 0) {
     // A fault while this thread writes the report: the report ends here.
     DieBy(sWriterSignal);
   } else {
     __atomic_add_fetch(&sSuppressed, 1, __ATOMIC_RELAXED);
+    KeepCrashedContext(static_cast<const ucontext_t*>(context));
     for (int i = 0; i < kWaitSteps && __atomic_load_n(&sFinished, __ATOMIC_ACQUIRE) == 0; i++) {
       timespec step = {0, 10 * 1000 * 1000};
       nanosleep(&step, nullptr);
@@ -227,6 +278,10 @@ extern "C" bool qnd_enable_crash_reports(const char* dir) {
   if (length + dirLength > kMaxDirectoryLength) return false;
   memcpy(buffer + length, dir, dirLength + 1);
   __atomic_store_n(&sDirectory, buffer, __ATOMIC_RELEASE);
+  const char* arguments = getenv(quenda::kCrashReportArgumentsVariable);
+  sShowArguments = arguments != nullptr && strcmp(arguments, "1") == 0;
+  const char* core = getenv(quenda::kCrashReportCoreVariable);
+  sWriteCore = core == nullptr || strcmp(core, "0") != 0;
   if (!sInstalled) {
     sInstalled = true;
     InstallHandler();

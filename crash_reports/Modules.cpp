@@ -95,10 +95,16 @@ bool ReadMapsFile() {
   return sMappingCount > 0;
 }
 
+// Reads memory the program may not own in the sanitizer's sense (another
+// frame's padding on a stack, say): byte by byte, uninstrumented.
 template <typename T>
-bool ReadValue(uintptr_t address, T* out) {
+__attribute__((no_sanitize("address"))) bool ReadValue(uintptr_t address, T* out) {
   if (!IsReadable(address, sizeof(T))) return false;
-  memcpy(out, reinterpret_cast<const void*>(address), sizeof(T));
+  const volatile uint8_t* from = reinterpret_cast<const volatile uint8_t*>(address);
+  T value{};
+  uint8_t* to = reinterpret_cast<uint8_t*>(&value);
+  for (size_t i = 0; i < sizeof(T); i++) to[i] = from[i];
+  *out = value;
   return true;
 }
 
@@ -106,7 +112,7 @@ bool ReadValue(uintptr_t address, T* out) {
 void ReadBuildId(Module& module, uintptr_t address, size_t size) {
   uintptr_t end = address + size;
   while (address + sizeof(Elf32_Nhdr) <= end) {
-    Elf32_Nhdr note;
+    Elf32_Nhdr note = {};
     if (!ReadValue(address, &note)) return;
     uintptr_t name = address + sizeof note;
     uintptr_t desc = name + ((note.n_namesz + 3) & ~3u);
@@ -134,7 +140,7 @@ void ReadDynamic(Module& module, uintptr_t address, size_t size) {
   uintptr_t symbols = 0, strings = 0, hash = 0;
   size_t stringsSize = 0;
   for (uintptr_t at = address; at + sizeof(Elf32_Dyn) <= address + size; at += sizeof(Elf32_Dyn)) {
-    Elf32_Dyn entry;
+    Elf32_Dyn entry = {};
     if (!ReadValue(at, &entry) || entry.d_tag == DT_NULL) break;
     if (entry.d_tag == DT_SYMTAB) symbols = DynamicAddress(module, entry.d_un.d_ptr);
     else if (entry.d_tag == DT_STRTAB) strings = DynamicAddress(module, entry.d_un.d_ptr);
@@ -160,7 +166,7 @@ void ReadDynamic(Module& module, uintptr_t address, size_t size) {
 // Reads the ELF header at the module's first mapping: bias, build-id and
 // dynamic symbols. False if it is not a 32-bit ELF file.
 bool ReadElf(Module& module) {
-  Elf32_Ehdr header;
+  Elf32_Ehdr header = {};
   if (!ReadValue(module.start, &header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_phentsize != sizeof(Elf32_Phdr)) {
     return false;
@@ -168,7 +174,7 @@ bool ReadElf(Module& module) {
   uintptr_t phdrs = module.start + header.e_phoff;
   uintptr_t lowest = UINTPTR_MAX;
   for (unsigned i = 0; i < header.e_phnum; i++) {
-    Elf32_Phdr ph;
+    Elf32_Phdr ph = {};
     if (!ReadValue(phdrs + i * sizeof ph, &ph)) return false;
     if (ph.p_type == PT_LOAD && ph.p_vaddr < lowest) lowest = ph.p_vaddr;
   }
@@ -176,7 +182,7 @@ bool ReadElf(Module& module) {
   long pageSize = sysconf(_SC_PAGESIZE);
   module.bias = header.e_type == ET_EXEC ? 0 : module.start - (lowest & ~uintptr_t(pageSize - 1));
   for (unsigned i = 0; i < header.e_phnum; i++) {
-    Elf32_Phdr ph;
+    Elf32_Phdr ph = {};
     ReadValue(phdrs + i * sizeof ph, &ph);
     if (ph.p_type == PT_NOTE && module.buildIdSize == 0) {
       ReadBuildId(module, module.bias + ph.p_vaddr, ph.p_memsz);
@@ -256,6 +262,7 @@ bool IsReadable(uintptr_t address, size_t size) {
 }
 
 bool ReadWord(uintptr_t address, uint32_t* out) { return ReadValue(address, out); }
+bool ReadByte(uintptr_t address, uint8_t* out) { return ReadValue(address, out); }
 
 const char* FindSymbol(const Module& module, uintptr_t address, uintptr_t* offset) {
   const char* best = nullptr;

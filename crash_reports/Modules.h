@@ -55,6 +55,7 @@ const Module* OwnModule();
 bool IsReadable(uintptr_t address, size_t size);
 // Copies a readable value; false (leaving *out alone) when it is not mapped.
 bool ReadWord(uintptr_t address, uint32_t* out);
+bool ReadByte(uintptr_t address, uint8_t* out);
 
 // The name of the exported function of `module` whose extent holds the
 // file address `address`, and the offset into it; null when none does.

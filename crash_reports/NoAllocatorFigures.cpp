@@ -1,6 +1,6 @@
 // The crash report's "[allocator]" section in builds whose allocation
 // family is the address sanitizer's: there are no figures of ours to read,
-// and no guarded sampling to describe a memory error.
+// no check of ours fails, and no guarded sampling describes a memory error.
 #include "crash_reports/Report.h"
 
 namespace quenda::crash_reports {
@@ -10,6 +10,7 @@ void WriteAllocatorFigures(ReportText& out) {
   out.Text("note: this build allocates through the address sanitizer; no figures\n\n");
 }
 
+bool WriteFailedAllocatorCheck(ReportText&) { return false; }
 void WriteMemoryError(ReportText&, const siginfo_t*, const void*) {}
 
 }  // namespace quenda::crash_reports

@@ -1,8 +1,10 @@
 // The crash report's text, top to bottom: a header of "key: value" lines
 // (program, version, build-id, engine, command line, ids, times, signal,
-// reason), then the sections "[memory error]" (when guarded sampling tells
-// what heap error the crash is), "[registers]", "[stack]", "[modules]" and
-// "[allocator]"; the handler adds the count of suppressed crashes last.
+// every explanation the process left), then the sections "[system]",
+// "[memory error]" (when guarded sampling tells what heap error the crash
+// is), "[registers]" and "[stack]" of the crashing thread, "[threads]" and one
+// "[thread TID]" for each other thread, "[modules]" and "[allocator]"; the
+// handler adds the count of suppressed crashes and the core file last.
 // Nothing here allocates, locks or trusts memory it has not checked against
 // the memory map.
 #include "crash_reports/Report.h"
@@ -13,13 +15,14 @@
 #include <unistd.h>
 
 #include "crash_reports/Modules.h"
+#include "crash_reports/Threads.h"
 #include "failure/Assertions.h"
+#include "failure/CrashExplanations.h"
 #include "time/TimeStamp.h"
 
 namespace quenda::crash_reports {
 namespace {
 
-constexpr int kMaxFrames = 64;
 constexpr size_t kMaxReasonLength = 1024;
 // The engine, found among the modules by its file name.
 constexpr char kEngineLibraryName[] = "libbrel.so";
@@ -118,49 +121,40 @@ bool IsFault(int signal, int code) {
           signal == SIGTRAP);
 }
 
-// A text at an address not yet trusted: up to `limit` bytes, as far as it is
-// mapped; control characters shown as '?'.
-void WriteUntrustedText(ReportText& out, uintptr_t address, size_t limit) {
-  for (size_t i = 0; i < limit; i++) {
-    if ((i == 0 || ((address + i) & 4095) == 0) && !IsReadable(address + i, 1)) {
-      out.Text("...(unreadable)");
-      return;
-    }
-    char c = reinterpret_cast<const char*>(address)[i];
-    if (c == '\0') return;
-    out.Char(c >= ' ' && c != 127 ? c : '?');
-  }
-  out.Text("...");
-}
-
-void WriteFile(ReportText& out, const char* path, bool commandLine) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// The program's path and the number of its arguments; the arguments too,
+// each in single quotes as a shell takes it back, when asked for.
+void WriteCommandLine(ReportText& out, bool showArguments) {
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     out.Text("(unreadable)");
     return;
   }
   char buffer[512];
   bool startArgument = true;
-  size_t total = 0;
+  size_t total = 0, arguments = 0;
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n && total < 4096; i++, total++) {
+    for (ssize_t i = 0; i < n; i++, total++) {
       char c = buffer[i];
-      if (!commandLine) {
-        out.Char(c);
+      bool shown = arguments == 0 || (showArguments && total < 4096);
+      if (startArgument && shown) out.Text(total == 0 ? "'" : " '");
+      startArgument = c == '\0';
+      if (!shown) {
+        if (c == '\0') arguments++;
         continue;
       }
-      // Each argument in single quotes, as a shell takes it back.
-      if (startArgument) out.Text(total == 0 ? "'" : " '");
-      startArgument = c == '\0';
       if (c == '\0') out.Char('\'');
       else if (c == '\'') out.Text("'\\''");
       else out.Char(c >= ' ' && c != 127 ? c : '?');
+      if (c == '\0') arguments++;
     }
   }
   close(fd);
-  if (total >= 4096) out.Text(" ...");
+  if (showArguments && total >= 4096) out.Text(" ...");
+  if (!showArguments && arguments > 0) {
+    out.Text(" and ").Decimal(arguments - 1).Text(arguments == 2 ? " argument" : " arguments");
+  }
 }
 
 void WriteBuildId(ReportText& out, const Module* module) {
@@ -168,44 +162,47 @@ void WriteBuildId(ReportText& out, const Module* module) {
   else out.HexBytes(module->buildId, module->buildIdSize);
 }
 
-// The allocator's checks crash in QND_CrashOOL(line, condition), which
-// records no reason: its arguments are still on the stack. Built with a
-// frame of its own (it starts with push %ebp) they are above ebp; built
-// without, its crash sequence comes first and esp points at its return
-// address, with the arguments above it.
-struct CrashOOLFrame {
-  bool inside = false;
-  bool framed = false;
-  uintptr_t returnAddress = 0;  // where the return address is
-};
-
-CrashOOLFrame FindCrashOOL(const mcontext_t& mc) {
-  CrashOOLFrame frame;
+// A check that recorded no site of its own (one of the engine's, which
+// calls QND_CrashOOL directly) left its arguments on the stack. Built with
+// a frame of its own (QND_CrashOOL starts with push %ebp) they are above
+// ebp; built without, its crash sequence comes first and esp points at its
+// return address, with the arguments above it.
+void WriteCrashOOLArguments(ReportText& out, const mcontext_t& mc) {
   uintptr_t pc = uintptr_t(mc.gregs[REG_EIP]);
   uintptr_t entry = reinterpret_cast<uintptr_t>(&QND_CrashOOL);
   const Module* own = OwnModule();
   uintptr_t offset = 0;
   if (own == nullptr || FindSymbol(*own, pc - own->bias, &offset) == nullptr ||
       pc - offset != entry) {
-    return frame;
-  }
-  uint32_t firstWord = 0;
-  frame.inside = true;
-  frame.framed = ReadWord(entry, &firstWord) && (firstWord & 0xff) == 0x55 && offset > 0;
-  frame.returnAddress = frame.framed ? uintptr_t(mc.gregs[REG_EBP]) + 4 : uintptr_t(mc.gregs[REG_ESP]);
-  return frame;
-}
-
-void WriteAllocatorCheckReason(ReportText& out, const mcontext_t& mc) {
-  CrashOOLFrame frame = FindCrashOOL(mc);
-  uint32_t line = 0, condition = 0;
-  if (!frame.inside || !ReadWord(frame.returnAddress + 4, &line) ||
-      !ReadWord(frame.returnAddress + 8, &condition)) {
     return;
   }
-  out.Key("reason").Text("allocator check failed at line ").Decimal(line).Text(": ");
+  uint32_t firstWord = 0;
+  bool framed = ReadWord(entry, &firstWord) && (firstWord & 0xff) == 0x55 && offset > 0;
+  uintptr_t returnAddress = framed ? uintptr_t(mc.gregs[REG_EBP]) + 4 : uintptr_t(mc.gregs[REG_ESP]);
+  uint32_t number = 0, condition = 0;
+  if (!ReadWord(returnAddress + 4, &number) || !ReadWord(returnAddress + 8, &condition)) return;
+  out.Key("failed check");
   WriteUntrustedText(out, condition, kMaxReasonLength);
-  out.EndLine();
+  out.Text(" (check number ").Decimal(number).Text(")").EndLine();
+}
+
+// Every explanation the process left: the reason literal, the formatted
+// explanation, the message of qndalloc_abort (an out-of-memory report, or
+// that abort was called), and a failed allocator check.
+void WriteExplanations(ReportText& out, const mcontext_t& mc) {
+  const struct {
+    const char* key;
+    const char* text;
+  } kTexts[] = {{"reason", gQndCrashReason},
+                {"explanation", FormattedCrashExplanation()},
+                {"abort message", AbortMessage()}};
+  for (const auto& t : kTexts) {
+    if (t.text == nullptr) continue;
+    out.Key(t.key);
+    WriteUntrustedText(out, reinterpret_cast<uintptr_t>(t.text), kMaxReasonLength);
+    out.EndLine();
+  }
+  if (!WriteFailedAllocatorCheck(out)) WriteCrashOOLArguments(out, mc);
 }
 
 void WriteHeader(ReportText& out, const CrashMoment& moment, int signal,
@@ -226,10 +223,11 @@ void WriteHeader(ReportText& out, const CrashMoment& moment, int signal,
   }
   out.Text(engine != nullptr ? engine->path : "(not loaded)").EndLine();
   out.Key("command line");
-  WriteFile(out, "/proc/self/cmdline", true);
+  WriteCommandLine(out, moment.showArguments);
   out.EndLine();
   out.Key("pid").Decimal(uint64_t(getpid())).EndLine();
   out.Key("tid").Decimal(uint64_t(gettid())).EndLine();
+  out.Key("threads").Decimal(ThreadCount()).EndLine();
 
   CivilTime t = ToCivilTime(moment.wallSeconds);
   auto two = [&](int v) { out.Char(char('0' + v / 10)).Char(char('0' + v % 10)); };
@@ -260,88 +258,63 @@ void WriteHeader(ReportText& out, const CrashMoment& moment, int signal,
   if (code != nullptr) out.Text("): ").Text(code->words);
   out.EndLine();
   if (IsFault(signal, info->si_code)) {
-    out.Key("fault address").Hex(reinterpret_cast<uintptr_t>(info->si_addr)).EndLine();
+    uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    out.Key("fault address").Hex(address).EndLine();
+    if ((signal == SIGSEGV || signal == SIGBUS) &&
+        IsStackOverflow(address, uintptr_t(mc.gregs[REG_ESP]))) {
+      out.Key("cause").Text("stack overflow (the fault is in the guard below the stack)")
+          .EndLine();
+    }
   } else if (info->si_code <= 0) {
     out.Key("sender pid").Decimal(uint64_t(info->si_pid)).EndLine();
   }
-  const char* reason = gQndCrashReason;
-  if (reason != nullptr) {
-    out.Key("reason");
-    WriteUntrustedText(out, reinterpret_cast<uintptr_t>(reason), kMaxReasonLength);
-    out.EndLine();
-  } else {
-    WriteAllocatorCheckReason(out, mc);
-  }
+  WriteExplanations(out, mc);
   out.EndLine();
 }
 
-void WriteRegisters(ReportText& out, const mcontext_t& mc) {
+void WriteRegisters(ReportText& out, const greg_t* registers, bool oneLine) {
   static const struct {
     const char* name;
     int index;
   } kRegisters[] = {{"eip", REG_EIP}, {"esp", REG_ESP}, {"ebp", REG_EBP}, {"eax", REG_EAX},
                     {"ebx", REG_EBX}, {"ecx", REG_ECX}, {"edx", REG_EDX}, {"esi", REG_ESI},
                     {"edi", REG_EDI}, {"eflags", REG_EFL}};
-  out.Text("[registers]\n");
-  for (const auto& r : kRegisters) out.Key(r.name).Hex(uint32_t(mc.gregs[r.index])).EndLine();
-  out.EndLine();
+  if (oneLine) out.Text("registers:");
+  for (const auto& r : kRegisters) {
+    if (oneLine) out.Char(' ').Text(r.name).Char(' ').Hex(uint32_t(registers[r.index]));
+    else out.Key(r.name).Hex(uint32_t(registers[r.index])).EndLine();
+  }
+  if (oneLine) out.EndLine();
 }
 
-// The frame-pointer chain from the crashed context. Each frame pointer must
-// lie in the stack's mapping (the one holding esp, else ebp), above the one
-// before, and be aligned; the walk stops at the first that is not, and says
-// why.
-void WriteStack(ReportText& out, const mcontext_t& mc) {
-  out.Text("[stack]\n");
-  uintptr_t pc = uintptr_t(mc.gregs[REG_EIP]);
-  uintptr_t sp = uintptr_t(mc.gregs[REG_ESP]);
-  uintptr_t fp = uintptr_t(mc.gregs[REG_EBP]);
-  WriteFrame(out, 0, pc);
-  const Mapping* stack = FindMapping(sp);
-  if (stack == nullptr || !stack->readable) stack = FindMapping(fp);
-  uintptr_t previous = sp;
-  int number = 1;
-  // The one crash site that may have no frame of its own: then its caller
-  // is at esp, and ebp is still the caller's.
-  CrashOOLFrame crashOOL = FindCrashOOL(mc);
-  uint32_t caller = 0;
-  if (crashOOL.inside && !crashOOL.framed && ReadWord(sp, &caller)) {
-    WriteFrame(out, number++, caller);
-  }
-  for (;; number++) {
-    if (number == kMaxFrames) {
-      out.Text("walk: stopped after ").Decimal(kMaxFrames).Text(" frames\n");
-      break;
-    }
-    if (fp == 0) {
-      out.Text("walk: ended at frame pointer 0 (the outermost frame)\n");
-      break;
-    }
-    if (stack == nullptr || !stack->readable || fp < stack->start || fp + 8 > stack->end) {
-      out.Text("walk: stopped at frame pointer ").Hex(fp).Text(": outside the stack's mapping");
-      if (stack != nullptr) out.Char(' ').Hex(stack->start).Char('-').Hex(stack->end);
-      out.EndLine();
-      break;
-    }
-    if ((fp & 3) != 0) {
-      out.Text("walk: stopped at frame pointer ").Hex(fp).Text(": not aligned\n");
-      break;
-    }
-    if (fp < previous) {
-      out.Text("walk: stopped at frame pointer ").Hex(fp).Text(": below the previous frame\n");
-      break;
-    }
-    const uint32_t* frame = reinterpret_cast<const uint32_t*>(fp);
-    uintptr_t returnAddress = frame[1];
-    if (returnAddress == 0) {
-      out.Text("walk: ended at return address 0 (the outermost frame)\n");
-      break;
-    }
-    WriteFrame(out, number, returnAddress);
-    previous = fp + 8;
-    fp = frame[0];
+// "[threads]": one line a thread, the crashing one first; then a section
+// of each other thread with its registers on one line and its frames.
+void WriteThreads(ReportText& out) {
+  static const char* const kStates[] = {"crashed", "crashed too", "", "not answering"};
+  out.Text("[threads]\n");
+  out.Text("# tid, name, state\n");
+  for (size_t i = 0; i < ThreadCount(); i++) {
+    const ThreadRecord& thread = ThreadAt(i);
+    out.Decimal(uint64_t(thread.tid)).Text(" \"").Text(thread.name).Char('"');
+    const char* state = kStates[int(thread.state)];
+    if (state[0] != '\0') out.Char(' ').Text(state);
+    out.EndLine();
   }
   out.EndLine();
+  out.Flush();
+  for (size_t i = 1; i < ThreadCount(); i++) {
+    const ThreadRecord& thread = ThreadAt(i);
+    out.Text("[thread ").Decimal(uint64_t(thread.tid)).Text(" \"").Text(thread.name).Text("\"");
+    const char* state = kStates[int(thread.state)];
+    if (state[0] != '\0') out.Char(' ').Text(state);
+    out.Text("]\n");
+    if (thread.state != ThreadState::kNotAnswering) {
+      WriteRegisters(out, thread.registers, true);
+      WriteFrames(out, thread.registers);
+    }
+    out.EndLine();
+    out.Flush();
+  }
 }
 
 void WriteModules(ReportText& out) {
@@ -357,28 +330,6 @@ void WriteModules(ReportText& out) {
 }
 
 }  // namespace
-
-// "#N 0xPC module+0xOFFSET symbol+0xOFFSET"; the module offset is the
-// file address addr2line takes. A return address is looked up one byte
-// back, inside the call that it follows.
-void WriteFrame(ReportText& out, int number, uintptr_t pc) {
-  out.Char('#').Decimal(uint64_t(number)).Char(' ').Hex(pc).Char(' ');
-  const Module* module = FindModule(pc);
-  if (module == nullptr) {
-    out.Text("? ?\n");
-    return;
-  }
-  uintptr_t address = pc - module->bias;
-  out.Text(BaseName(module->path)).Char('+').Hex(address, 1).Char(' ');
-  uintptr_t offset = 0;
-  uintptr_t lookup = number > 0 ? address - 1 : address;
-  const char* symbol = FindSymbol(*module, lookup, &offset);
-  if (symbol == nullptr) {
-    out.Text("?\n");
-    return;
-  }
-  out.Text(symbol).Char('+').Hex(offset + (address - lookup), 1).EndLine();
-}
 
 CivilTime ToCivilTime(int64_t seconds) {
   // Days to a proleptic Gregorian date (the eras of 400 years method).
@@ -401,16 +352,43 @@ CivilTime ToCivilTime(int64_t seconds) {
   return t;
 }
 
+void WriteUntrustedText(ReportText& out, uintptr_t address, size_t limit) {
+  size_t lineBreaks = 0;  // held back: trailing ones are dropped
+  for (size_t i = 0; i < limit; i++) {
+    if ((i == 0 || ((address + i) & 4095) == 0) && !IsReadable(address + i, 1)) {
+      out.Text("...(unreadable)");
+      return;
+    }
+    char c = reinterpret_cast<const char*>(address)[i];
+    if (c == '\0') return;
+    if (c == '\n') {
+      lineBreaks++;
+      continue;
+    }
+    for (; lineBreaks > 0; lineBreaks--) out.Char('?');
+    out.Char(c >= ' ' && c != 127 ? c : '?');
+  }
+  out.Text("...");
+}
+
 void WriteReport(ReportText& out, const CrashMoment& moment, int signal, const siginfo_t* info,
                  const void* context) {
   const mcontext_t& mc = static_cast<const ucontext_t*>(context)->uc_mcontext;
   if (!ReadMemoryMap()) out.Text("(note: /proc/self/maps could not be read)\n");
   WriteHeader(out, moment, signal, info, mc);
+  WriteSystem(out);
+  out.Flush();
   WriteMemoryError(out, info, context);
-  WriteRegisters(out, mc);
   out.Flush();
-  WriteStack(out, mc);
+  out.Text("[registers]\n");
+  WriteRegisters(out, mc.gregs, false);
+  out.EndLine();
   out.Flush();
+  out.Text("[stack]\n");
+  WriteFrames(out, mc.gregs);
+  out.EndLine();
+  out.Flush();
+  WriteThreads(out);
   WriteModules(out);
   out.Flush();
   WriteAllocatorFigures(out);

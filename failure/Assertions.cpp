@@ -1,6 +1,9 @@
 // The crash routines exported to the whole process: QND_CrashOOL,
-// QND_CrashPrintf, qndalloc_abort and the process's abort.
+// QND_CrashPrintf, qndalloc_abort and the process's abort, and what they
+// leave behind for the crash report (failure/CrashExplanations.h).
 #include "failure/Assertions.h"
+
+#include "failure/CrashExplanations.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -20,6 +23,9 @@ uint32_t sCrashInProgress = 0;
 
 // Receives the formatted explanation; read from the dead process.
 char sCrashReasonBuffer[sPrintfCrashReasonSize];
+
+// The message of the last qndalloc_abort, for the crash report.
+const char* volatile sAbortMessage = nullptr;
 
 }  // namespace
 
@@ -46,6 +52,7 @@ extern "C" void QND_CrashPrintf(uint32_t, const char* format, ...) {
 }
 
 void qndalloc_abort(const char* message) {
+  sAbortMessage = message;
   fputs(message, stderr);
   fputc('\n', stderr);
   QND_CRASH();
@@ -55,3 +62,13 @@ void qndalloc_abort(const char* message) {
 extern "C" void abort() noexcept {
   qndalloc_abort("Redirecting call to abort() to qndalloc_abort\n");
 }
+
+namespace quenda {
+
+const char* FormattedCrashExplanation() {
+  return __atomic_load_n(&sCrashInProgress, __ATOMIC_ACQUIRE) != 0 ? sCrashReasonBuffer : nullptr;
+}
+
+const char* AbortMessage() { return sAbortMessage; }
+
+}  // namespace quenda

@@ -22,6 +22,7 @@
 #include <sys/single_threaded.h>
 
 #include "failure/Assertions.h"
+#include "memory/FailedCheck.h"
 #include "memory/RedBlackTree.h"
 
 // ---------------------------------------------------------------------------
@@ -153,9 +154,16 @@ void default_malloc_message(const char* a, const char* b, const char* c, const c
 
 // A consistency check that stays on in every build: a failed one stops the
 // process through QND_CrashOOL with the given line and the condition's text.
-#define MALLOC_CHECK(line, cond)                              \
-  do {                                                        \
-    if (__builtin_expect(!(cond), 0)) QND_CrashOOL(line, #cond); \
+// The check's site is recorded first, for the crash report (FailedCheck.h).
+#define MALLOC_CHECK(line, cond)                                      \
+  do {                                                                \
+    if (__builtin_expect(!(cond), 0)) MALLOC_CHECK_FAILED(line, #cond); \
+  } while (0)
+#define MALLOC_CHECK_FAILED(line, text)                                                      \
+  do {                                                                                       \
+    static const malloc_check_site malloc_check_site_ = {line, text, __FILE__, __LINE__}; \
+    malloc_failed_check = &malloc_check_site_;                                               \
+    QND_CrashOOL(line, text);                                                                \
   } while (0)
 
 // ---------------------------------------------------------------------------

@@ -36,7 +36,7 @@ inline uint32_t run_reg_take(arena_run_t* run, uint32_t mask_nelms) {
       return (i << 5) + uint32_t(__builtin_ctz(mask));
     }
   }
-  QND_CrashOOL(3324, "0");
+  MALLOC_CHECK_FAILED(3324, "0");
 }
 
 // A non-full run for the bin, made current: the lowest of `runs`, else a
@@ -94,13 +94,13 @@ __attribute__((noinline)) void bin_run_regained(arena_t* arena, arena_bin_t* bin
       arena_chunk_map_t* runcur_mapelm = map_element_of(bin->runcur);
       // The check of a search for the run, made by the insertion itself.
       if (!bin->runs.insert_if_absent(runcur_mapelm))
-        QND_CrashOOL(4649, "bin->runs.search(runcur_mapelm) == NULL");
+        MALLOC_CHECK_FAILED(4649, "bin->runs.search(runcur_mapelm) == NULL");
     }
     bin->runcur = run;
   } else {
     arena_chunk_map_t* run_mapelm = map_element_of(run);
     if (!bin->runs.insert_if_absent(run_mapelm))
-      QND_CrashOOL(4661, "bin->runs.search(run_mapelm) == NULL");
+      MALLOC_CHECK_FAILED(4661, "bin->runs.search(run_mapelm) == NULL");
   }
 }
 

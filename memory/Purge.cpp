@@ -30,7 +30,7 @@ void purge_arena(arena_t* arena, purge_extent extent) {
     // that, the downward scan ran into the header page: the chunk counts
     // dirty pages it does not have.
     if (__builtin_expect(chunk->dirty_npages != 0 && arena->dirty_npages > target, 0))
-      QND_CrashOOL(3730, "i >= arena_chunk_header_npages");
+      MALLOC_CHECK_FAILED(3730, "i >= arena_chunk_header_npages");
     if (chunk->dirty_npages == 0) arena->dirty_chunks.remove(chunk);
   }
 }

@@ -1,5 +1,6 @@
-// The allocator's process-wide state record, its initial value, the flag
-// of its hooks, and the taking of all its mutexes at once.
+// The allocator's process-wide state record, its initial value, the record
+// of a failed check, the flag of its hooks, and the taking of all its
+// mutexes at once.
 #include "memory/AllocatorInternal.h"
 #include "memory/Hooks.h"
 
@@ -11,6 +12,8 @@ constexpr allocator_state_t kInitialState{};
 
 allocator_state_t allocator_state = kInitialState;
 bool allocator_hooked = false;
+
+const malloc_check_site* volatile malloc_failed_check = nullptr;
 
 void allocator_lock_all(arena_t* const* arenas, size_t count) {
   allocator_state_t& st = allocator_state;

@@ -5,7 +5,9 @@
 # a user does, by its bare name through PATH from another folder, and removes
 # the packages again with dpkg -r, after which nothing of them may be left.
 # With the debug package installed too, a crash of the installed program
-# with crash reports on must be symbolized through /usr/lib/debug/.build-id.
+# with crash reports on must be symbolized through /usr/lib/debug/.build-id,
+# and gdb on the installed program and the crash's core file must list its
+# threads and name the crashing function with its source line.
 #
 # Installing needs root (CI has it); elsewhere the packages are still built
 # and checked, and the rest prints "package test: SKIPPED: ..." and succeeds.
@@ -145,6 +147,16 @@ elif ! scripts/symbolize-crash.sh --no-build-tree "$1" >"$work/symbolized" ||
     fail "the installed program's crash was not symbolized through /usr/lib/debug:"
     sed 's/^/  /' "$work/symbolized"
 fi
+core=${1%.txt}.core
+if [ ! -f "$core" ]; then
+    fail "the crash left no core file beside its report"
+elif ! gdb -batch -nx -ex "info threads" -ex "thread apply all bt" /usr/bin/quenda "$core" \
+        >"$work/gdb" 2>&1 ||
+        ! grep -q "^\* 1 .*LWP [0-9]" "$work/gdb" ||
+        ! grep -q "^#[01] .*qndalloc_abort.* at .*failure/Assertions.cpp:[0-9]" "$work/gdb"; then
+    fail "gdb did not show the installed program's crash from its core through /usr/lib/debug:"
+    sed 's/^/  /' "$work/gdb"
+fi
 
 # Removal leaves nothing: every file and link of the packages is gone, and
 # so is every folder that no other package still owns.
@@ -169,5 +181,5 @@ awk '{ print $6 }' "$work/contents" | sed 's|^\./|/|; s|/$||' | while read -r pa
 done
 [ -e "$work/left" ] && failed=1
 
-[ "$failed" = 0 ] && echo "package test: installed, started through /usr/bin by PATH, a crash symbolized through /usr/lib/debug, removed cleanly"
+[ "$failed" = 0 ] && echo "package test: installed, started through /usr/bin by PATH, a crash symbolized through /usr/lib/debug and its core opened in gdb, removed cleanly"
 exit $failed

@@ -22,6 +22,7 @@ PACKAGES="
   lib32ubsan1 lib32asan8
   qemu-user-static
   dpkg-dev file lintian
+  gdb elfutils
 "
 
 SUDO=""

@@ -12,22 +12,32 @@
 #
 # and, failing those, in the module's own file when it is still at the
 # report's path with the same build-id and debug sections. Frames whose
-# module has none are printed as they are. Uses addr2line (binutils).
+# module has none are printed as they are, demangled. Uses addr2line
+# (binutils).
 #
-#   scripts/symbolize-crash.sh [-d DIR]... [--no-build-tree] REPORT
+# When the core file is beside the report (same name, ".core") and unless
+# --no-core, a last section "[threads from the core]" follows: every thread
+# of the core unwound with call-frame information by eu-stack (elfutils),
+# demangled, with inlined functions, source files and lines from the same
+# debug folders. It is complete where the report's own walk is not: frames
+# of code built without frame pointers (the C library's) included.
+#
+#   scripts/symbolize-crash.sh [-d DIR]... [--no-build-tree] [--no-core] REPORT
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 dirs=()
 build_tree=1
+use_core=1
 while [ $# -gt 1 ]; do
     case "$1" in
-        -d) dirs+=("$2"); shift 2 ;;
+        -d) dirs+=("$(cd "$2" && pwd)"); shift 2 ;;
         --no-build-tree) build_tree=0; shift ;;
+        --no-core) use_core=0; shift ;;
         *) break ;;
     esac
 done
 if [ $# -ne 1 ] || [ ! -r "$1" ]; then
-    echo "usage: $0 [-d DIR]... [--no-build-tree] REPORT" >&2
+    echo "usage: $0 [-d DIR]... [--no-build-tree] [--no-core] REPORT" >&2
     exit 2
 fi
 report=$1
@@ -78,8 +88,9 @@ while IFS= read -r line; do
     case "$line" in
         "["*"]") section=$line ;;
     esac
-    # "#N 0xPC module+0xOFFSET symbol"
-    if { [ "$section" = "[stack]" ] || [ "$section" = "[memory error]" ]; } && [[ "$line" =~ ^#([0-9]+)\ (0x[0-9a-f]+)\ ([^ ]+)\+(0x[0-9a-f]+)\ (.*)$ ]]; then
+    # "#N 0xPC module+0xOFFSET symbol", in the crashing thread's stack,
+    # another thread's, or the guarded sampler's description.
+    if { [ "$section" = "[stack]" ] || [ "$section" = "[memory error]" ] || [[ "$section" == "[thread "* ]]; } && [[ "$line" =~ ^#([0-9]+)\ (0x[0-9a-f]+)\ ([^ ]+)\+(0x[0-9a-f]+)\ (.*)$ ]]; then
         number=${BASH_REMATCH[1]} pc=${BASH_REMATCH[2]} module=${BASH_REMATCH[3]}
         offset=${BASH_REMATCH[4]}
         file=$(debug_file "$module")
@@ -99,5 +110,20 @@ while IFS= read -r line; do
             esac
         fi
     fi
+    # A frame left as it is: its exported name demangled.
+    if [[ "$line" =~ ^(#[0-9]+\ 0x[0-9a-f]+\ [^ ]+\ )(_Z[^+ ]*)(.*)$ ]]; then
+        line="${BASH_REMATCH[1]}$(echo "${BASH_REMATCH[2]}" | c++filt)${BASH_REMATCH[3]}"
+    fi
     echo "$line"
 done < "$report"
+
+core=${report%.txt}.core
+if [ "$use_core" = 1 ] && [ -f "$core" ] && command -v eu-stack >/dev/null; then
+    program=$(sed -n 's/^program: //p' "$report" | head -n 1)
+    executable=()
+    [ -f "$program" ] && executable=(--executable "$program")
+    path=$(IFS=:; echo "${dirs[*]}")
+    echo
+    echo "[threads from the core]"
+    eu-stack -s -i -m --core "$core" "${executable[@]}" --debuginfo-path="$path" 2>&1 || true
+fi

@@ -1,14 +1,18 @@
 // Crash reports end to end: the installed executable crashed by the stand-in
 // engine's `crash KIND`, with reports off and on. The crash must end the
-// same way either way; with reports on, exactly one report must tell the
-// signal, its code, the fault address, the reason and the crashing stand-in
-// function, and symbolizing it must name that function's source line.
+// same way either way, but for one notice line on standard error; with
+// reports on, exactly one report must tell the signal, its code, the fault
+// address, every explanation the process left, the system, every thread
+// and the crashing stand-in function, and symbolizing it must name that
+// function's source line.
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -34,10 +38,11 @@ class ReportFolder {
   ~ReportFolder() { std::filesystem::remove_all(mPath); }
   const std::string& path() const { return mPath; }
   std::string variable() const { return "QUENDA_CRASH_REPORTS=" + mPath; }
-  std::vector<std::string> Files() const {
+  // The reports in it (or the files ending in `suffix`).
+  std::vector<std::string> Files(const std::string& suffix = ".txt") const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(mPath)) {
-      names.push_back(entry.path().filename());
+      if (entry.path().extension() == suffix) names.push_back(entry.path().filename());
     }
     return names;
   }
@@ -125,14 +130,29 @@ class CrashReports : public ::testing::Test {
 };
 InstalledTree* CrashReports::sTree = nullptr;
 
+constexpr char kNotice[] = "quenda: crash report written to ";
+
+// Standard error without the notice line of a written report.
+std::string WithoutNotice(const std::string& text) {
+  size_t at = text.find(kNotice);
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+}
+
 // The crash ends as without reports: same signal, status, core file and
-// standard error.
-void ExpectSameEnd(const RunResult& on, const RunResult& off) {
+// standard error but for the notice, which names the report written.
+void ExpectSameEnd(const RunResult& on, const RunResult& off, const std::string& folder) {
   EXPECT_EQ(on.signal, off.signal);
   EXPECT_EQ(on.exitCode, off.exitCode);
   EXPECT_EQ(on.coreDumped, off.coreDumped);
-  EXPECT_EQ(on.standardError, off.standardError);
+  EXPECT_EQ(WithoutNotice(on.standardError), off.standardError);
+  EXPECT_NE(on.standardError.find(kNotice + folder + "/quenda-crash-"), std::string::npos)
+      << on.standardError;
 }
+
+// The header lines that carry the process's own explanations.
+constexpr const char* kExplanationKeys[] = {"reason", "explanation", "abort message",
+                                            "failed check", "cause"};
 
 struct Kind {
   const char* kind;
@@ -140,25 +160,42 @@ struct Kind {
   const char* signalText;
   const char* code;          // in words
   const char* faultAddress;  // "eip": the crashing instruction's; null: no line
-  const char* reason;        // the start of the reason; null: no reason line
+  // "key: value" lines, one per explanation key present (kExplanationKeys;
+  // the others must be missing); a value's '+' stands for digits.
+  std::vector<std::string> explanations;
   const char* function;      // the stand-in's crashing function
+  // Whether the crash is in a function without a frame, whose caller's
+  // frame is then found on the stack (and no other kind's is).
+  enum Frameless { kFramed, kFrameless, kDependsOnTheBuild } frameless = kFramed;
 };
 
 const Kind kKinds[] = {
-    {"null-write", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000", nullptr,
+    {"null-write", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000", {},
      "CrashNullWrite"},
-    {"abort", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000", "QND_CRASH()",
+    {"abort", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000",
+     {"reason: QND_CRASH()", "abort message: Redirecting call to abort() to qndalloc_abort"},
      "CrashAbort"},
     {"reason", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000",
-     "QND_CRASH(a reason)", "CrashWithReason"},
+     {"reason: QND_CRASH(a reason)"}, "CrashWithReason"},
+    {"formatted", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000",
+     {"explanation: fmt 42"}, "CrashFormatted"},
+    {"out-of-memory", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000",
+     {"reason: QND_CRASH()",
+      "abort message: out of memory: 0x00000000FFFFF000 bytes requested"},
+     "CrashOutOfMemory"},
     {"double-release", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000",
-     "allocator check failed at line 3424: (run->regs_mask[elm] & (1U << bit)) == 0",
-     "CrashDoubleRelease"},
-    {"illegal", SIGILL, "SIGILL (4)", "illegal operand", "eip", nullptr, "CrashIllegalInstruction"},
-    {"trap", SIGTRAP, "SIGTRAP (5)", "sent by the kernel", nullptr, nullptr, "CrashTrap"},
-    {"divide", SIGFPE, "SIGFPE (8)", "integer divide by zero", "eip", nullptr, "CrashDivideByZero"},
-    {"recursion", SIGSEGV, "SIGSEGV (11)", nullptr, nullptr, nullptr, "CrashRecursion"},
-    {"thread", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000", nullptr,
+     {"failed check: (run->regs_mask[elm] & (1U << bit)) == 0 (check number 3424) at "
+      "memory/Bins.cpp:+"},
+     // QND_CrashOOL sets up a frame only in an instrumented build.
+     "CrashDoubleRelease", Kind::kDependsOnTheBuild},
+    {"frameless-leaf", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000", {},
+     "CrashInFramelessLeaf", Kind::kFrameless},
+    {"illegal", SIGILL, "SIGILL (4)", "illegal operand", "eip", {}, "CrashIllegalInstruction"},
+    {"trap", SIGTRAP, "SIGTRAP (5)", "sent by the kernel", nullptr, {}, "CrashTrap"},
+    {"divide", SIGFPE, "SIGFPE (8)", "integer divide by zero", "eip", {}, "CrashDivideByZero"},
+    {"recursion", SIGSEGV, "SIGSEGV (11)", nullptr, nullptr,
+     {"cause: stack overflow (the fault is in the guard below the stack)"}, "CrashRecursion"},
+    {"thread", SIGSEGV, "SIGSEGV (11)", "address not mapped", "0x00000000", {},
      "CrashInThread"},
 };
 
@@ -178,7 +215,7 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
 
   ReportFolder folder;
   RunResult on = Shell({command}, {folder.variable()});
-  ExpectSameEnd(on, off);
+  ExpectSameEnd(on, off, folder.path());
 
   std::vector<std::string> files = folder.Files();
   ASSERT_EQ(files.size(), 1u);
@@ -194,8 +231,7 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
   EXPECT_EQ(Value(report, "engine"), sTree->Path("libbrel.so"));
   EXPECT_EQ(Value(report, "version"), QUENDA_VERSION);
   EXPECT_TRUE(Shaped(Value(report, "build-id"), std::string(40, '?')));
-  EXPECT_EQ(Value(report, "command line"),
-            "'" + sTree->executable() + "' '-plxshell' '" + command + "'");
+  EXPECT_EQ(Value(report, "command line"), "'" + sTree->executable() + "' and 2 arguments");
   const std::string pidEnding = "-" + Value(report, "pid") + ".txt";
   EXPECT_EQ(files[0].rfind(pidEnding), files[0].size() - pidEnding.size()) << files[0];
   EXPECT_TRUE(Shaped(Value(report, "time"), "####-##-##T##:##:##Z")) << Value(report, "time");
@@ -209,7 +245,34 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
   } else if (kind.faultAddress != nullptr) {
     EXPECT_EQ(Value(report, "fault address"), kind.faultAddress);
   }
-  EXPECT_EQ(Value(report, "reason"), kind.reason != nullptr ? kind.reason : "(missing)");
+  for (const char* key : kExplanationKeys) {
+    std::string expected = "(missing)";
+    for (const std::string& line : kind.explanations) {
+      if (line.compare(0, strlen(key) + 2, std::string(key) + ": ") == 0) {
+        expected = line.substr(strlen(key) + 2);
+      }
+    }
+#ifdef __SANITIZE_ADDRESS__
+    if (std::string(key) == "failed check") continue;  // no allocator of ours
+#endif
+    EXPECT_TRUE(Shaped(Value(report, key), expected)) << key << ": " << Value(report, key);
+  }
+
+  // The system it ran on.
+  std::vector<std::string> system = Section(report, "system");
+  ASSERT_EQ(system.size(), 8u) << report;
+  EXPECT_EQ(system[0].compare(0, 14, "kernel: Linux "), 0) << system[0];
+  EXPECT_NE(Value(report, "machine"), "(missing)");
+  EXPECT_EQ(Value(report, "page size"), "4096");
+  EXPECT_EQ(Value(report, "libc").compare(0, 8, "glibc 2."), 0) << Value(report, "libc");
+  EXPECT_NE(Value(report, "cpu flags").find("sse2"), std::string::npos);
+  EXPECT_TRUE(Shaped(Value(report, "memory total"), "+ MiB"));
+
+  // Every thread, the crashing one first and marked.
+  std::vector<std::string> threads = Section(report, "threads");
+  ASSERT_GE(threads.size(), 2u) << report;
+  EXPECT_EQ(threads[1], Value(report, "tid") + " \"quenda\" crashed");
+  EXPECT_EQ(Value(report, "threads"), std::to_string(threads.size() - 1));
 
   // Registers, every module with its build-id, the allocator, the count.
   EXPECT_EQ(Section(report, "registers").size(), 10u);
@@ -226,6 +289,13 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
 #endif
   EXPECT_EQ(Value(report, "suppressed crashes"), "0");
 
+  // The core beside it, named like it, of the size the report gives.
+  const std::string core = files[0].substr(0, files[0].size() - 4) + ".core";
+  ASSERT_EQ(folder.Files(".core"), std::vector<std::string>{core});
+  ASSERT_EQ(stat((folder.path() + "/" + core).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(Value(report, "core"), core + ", " + std::to_string(status.st_size) + " bytes");
+
   // The crashing function among the first frames, named after symbolizing
   // with its source line.
   std::vector<std::string> stack = Section(report, "stack");
@@ -234,6 +304,11 @@ TEST_P(CrashKinds, EndAsWithoutReportsAndLeaveOneReport) {
     frame++;
   }
   ASSERT_LT(frame, std::min<size_t>(5, stack.size())) << report;
+  if (kind.frameless != Kind::kDependsOnTheBuild) {
+    EXPECT_EQ(stack[1].find(" (found on the stack)") != std::string::npos,
+              kind.frameless == Kind::kFrameless)
+        << report;
+  }
   EXPECT_NE(stack.back().find("walk: "), std::string::npos) << report;
   // The frame's line and the lines of the functions inlined into it.
   std::vector<std::string> symbolized = Section(Symbolized(path), "stack");
@@ -316,7 +391,7 @@ TEST_F(CrashReports, LeaveAnEarlierHandlerToRun) {
   EXPECT_EQ(off.standardError, "standin: caught signal 11\n");
   ReportFolder folder;
   RunResult on = Shell({"crash catch", "crash reports " + folder.path(), "crash null-write"});
-  ExpectSameEnd(on, off);
+  ExpectSameEnd(on, off, folder.path());
   EXPECT_EQ(folder.Files().size(), 1u);
 }
 
@@ -356,6 +431,127 @@ TEST_F(CrashReports, CrashGoesOnWhenTheReportCannotBeWritten) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   expectOneLineMore(full, "the crash report could not be written to " + folder.path());
   EXPECT_NE(full.standardError.find("File too large"), std::string::npos) << full.standardError;
+}
+
+// The one report a run left in `folder`.
+std::string OnlyReport(const ReportFolder& folder) {
+  std::vector<std::string> files = folder.Files();
+  if (files.size() != 1) return "(" + std::to_string(files.size()) + " reports)";
+  return ReadFile(folder.path() + "/" + files[0]);
+}
+
+TEST_F(CrashReports, ListEveryThreadWithItsRegistersAndFrames) {
+  // A crash in a second thread while the main thread waits for it.
+  ReportFolder folder;
+  RunResult run = Shell({"crash thread"}, {folder.variable()});
+  EXPECT_EQ(run.signal, SIGSEGV);
+  std::string report = OnlyReport(folder);
+  const std::string pid = Value(report, "pid");
+  EXPECT_NE(Value(report, "tid"), pid);
+  std::vector<std::string> main = Section(report, "thread " + pid + " \"quenda\"");
+  ASSERT_GE(main.size(), 3u) << report;
+  EXPECT_TRUE(Shaped(main[0].substr(0, 25), "registers: eip 0x????????")) << main[0];
+  EXPECT_EQ(main[1].compare(0, 3, "#0 "), 0) << main[1];
+  EXPECT_EQ(main.back().compare(0, 6, "walk: "), 0) << main.back();
+
+  // A thread that blocks every signal cannot answer: listed as such, after
+  // at most the bound.
+  ReportFolder blocked;
+  RunResult beside = Shell({"crash blocked-thread"}, {blocked.variable()});
+  EXPECT_EQ(beside.signal, SIGSEGV);
+  const std::string tid = beside.standardOutput.substr(beside.standardOutput.rfind(' ') + 1);
+  ASSERT_FALSE(tid.empty()) << beside.standardOutput;
+  report = OnlyReport(blocked);
+  std::vector<std::string> threads = Section(report, "threads");
+  EXPECT_NE(std::find(threads.begin(), threads.end(),
+                      tid.substr(0, tid.size() - 1) + " \"quenda\" not answering"),
+            threads.end())
+      << report;
+  EXPECT_EQ(threads[1], Value(report, "tid") + " \"quenda\" crashed");
+  EXPECT_NE(report.find("suppressed crashes: 0"), std::string::npos) << report;
+}
+
+TEST_F(CrashReports, KeepBothEndsOfADeepStack) {
+  ReportFolder folder;
+  Shell({"crash recursion"}, {folder.variable()});
+  std::vector<std::string> stack = Section(OnlyReport(folder), "stack");
+  ASSERT_GE(stack.size(), 6u);
+  EXPECT_NE(stack[0].find("CrashRecursion"), std::string::npos) << stack[0];
+  EXPECT_NE(stack[1].find("CrashRecursion"), std::string::npos) << stack[1];
+  // '#' stands for a digit in a shape.
+  EXPECT_EQ(stack[2].compare(0, 4, "#2-#"), 0) << stack[2];
+  EXPECT_TRUE(Shaped(stack[2].substr(4), "+: the 1 frame above, repeated + times more (+ frames)"))
+      << stack[2];
+  EXPECT_NE(std::find_if(stack.begin() + 3, stack.end(),
+                         [](const std::string& line) {
+                           return line.find("TOV_PlxShellMain") != std::string::npos;
+                         }),
+            stack.end());
+  EXPECT_EQ(stack.back().find("walk: ended at frame pointer 0 (the outermost frame)"), 0u)
+      << stack.back();
+}
+
+// The core beside a report opens in gdb with every thread that answered,
+// and is unwound with call-frame information: through the C library's
+// frames, and past a leaf without a frame.
+TEST_F(CrashReports, LeaveACoreThatDebuggersUnwind) {
+  ReportFolder folder;
+  Shell({"crash thread"}, {folder.variable()});
+  std::string report = OnlyReport(folder);
+  std::vector<std::string> cores = folder.Files(".core");
+  ASSERT_EQ(cores.size(), 1u) << report;
+  const std::string gdb = Output("gdb -batch -nx -ex 'info threads' -ex 'thread apply all bt' '" +
+                                 sTree->executable() + "' '" + folder.path() + "/" + cores[0] +
+                                 "' 2>&1");
+  size_t answered = 0;
+  for (const std::string& line : Section(report, "threads")) {
+    if (line[0] == '#' || line.find("not answering") != std::string::npos) continue;
+    answered++;
+    const std::string tid = line.substr(0, line.find(' '));
+    EXPECT_NE(gdb.find("LWP " + tid), std::string::npos) << tid << "\n" << gdb;
+  }
+  EXPECT_EQ(answered, 2u) << report;
+  EXPECT_NE(gdb.find("in standin::CrashInThread"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("in main ()"), std::string::npos) << gdb;
+  // eu-stack, through the symbolize script: the main thread's frames in the
+  // stand-in (it waits in the C library's pthread_join, or is on its way
+  // there when the other thread crashes), the inlined ones too.
+  std::vector<std::string> fromCore =
+      Section(Symbolized(folder.path() + "/" + folder.Files()[0]), "threads from the core");
+  std::string all;
+  for (const std::string& line : fromCore) all += line + "\n";
+  EXPECT_NE(all.find("standin::CrashInThread(void*) - libbrel.so"), std::string::npos) << all;
+  const std::string mainThread = "TID " + Value(report, "pid") + ":";
+  ASSERT_NE(all.find(mainThread), std::string::npos) << all;
+  EXPECT_NE(all.find("CrashInThreads - libbrel.so", all.find(mainThread)), std::string::npos)
+      << all;
+
+  ReportFolder leaf;
+  Shell({"crash frameless-leaf"}, {leaf.variable()});
+  std::vector<std::string> unwound =
+      Section(Symbolized(leaf.path() + "/" + leaf.Files()[0]), "threads from the core");
+  std::string frames;
+  for (const std::string& line : unwound) frames += line + "\n";
+  size_t at = frames.find("#0 ");
+  ASSERT_NE(at, std::string::npos) << frames;
+  EXPECT_EQ(frames.find("StandinFramelessLeaf", at), frames.find(" ", at + 4) + 1) << frames;
+  at = frames.find("#1 ", at);
+  ASSERT_NE(at, std::string::npos) << frames;
+  EXPECT_NE(frames.find("standin::CrashInFramelessLeaf()", at), std::string::npos) << frames;
+  EXPECT_NE(frames.find(kStandinSource, at), std::string::npos) << frames;
+
+  // One variable turns the core off.
+  ReportFolder off;
+  Shell({"crash null-write"}, {off.variable(), "QUENDA_CRASH_REPORT_CORE=0"});
+  EXPECT_TRUE(off.Files(".core").empty());
+  EXPECT_EQ(Value(OnlyReport(off), "core"), "off (QUENDA_CRASH_REPORT_CORE=0)");
+}
+
+TEST_F(CrashReports, ShowTheArgumentsOnlyWhenAsked) {
+  ReportFolder folder;
+  Shell({"crash null-write"}, {folder.variable(), "QUENDA_CRASH_REPORT_ARGUMENTS=1"});
+  EXPECT_EQ(Value(OnlyReport(folder), "command line"),
+            "'" + sTree->executable() + "' '-plxshell' 'crash null-write'");
 }
 
 TEST_F(CrashReports, TwoThreadsCrashingAtOnceLeaveOneReport) {

@@ -18,6 +18,7 @@
 #include "crash_reports/CrashReports.h"
 #include "engine_standin/ShellCommand.h"
 #include "failure/Assertions.h"
+#include "failure/Infallible.h"
 
 namespace standin {
 
@@ -38,6 +39,35 @@ STANDIN_CRASH_FUNCTION void CrashAbort() {
 }
 
 STANDIN_CRASH_FUNCTION void CrashWithReason() { QND_CRASH("a reason"); }
+
+STANDIN_CRASH_FUNCTION void CrashFormatted() { QND_CrashPrintf(0, "fmt %d", 42); }
+
+STANDIN_CRASH_FUNCTION void CrashOutOfMemory() {
+  void* volatile block = qnd_xmalloc(size_t(0xfffff000u));
+  (void)block;
+}
+
+// A leaf that sets up no frame (so that the frame pointer is still its
+// caller's) and writes through a null pointer; with call-frame information,
+// as the compiler gives its own functions.
+extern "C" void StandinFramelessLeaf();
+__asm__(
+    ".pushsection .text\n"
+    ".hidden StandinFramelessLeaf\n"
+    ".type StandinFramelessLeaf, @function\n"
+    "StandinFramelessLeaf:\n"
+    ".cfi_startproc\n"
+    "xorl %eax, %eax\n"
+    "movl $3, (%eax)\n"
+    "ret\n"
+    ".cfi_endproc\n"
+    ".size StandinFramelessLeaf, . - StandinFramelessLeaf\n"
+    ".popsection\n");
+
+STANDIN_CRASH_FUNCTION void CrashInFramelessLeaf() {
+  StandinFramelessLeaf();
+  __asm__ volatile("");  // the call is not the function's last instruction
+}
 
 STANDIN_CRASH_FUNCTION void CrashDoubleRelease() {
   void* volatile block = malloc(24);
@@ -114,6 +144,30 @@ int PrintHandlers() {
   return 0;
 }
 
+// A thread that blocks every signal, so that it cannot answer a crash
+// handler's question; it sleeps until the process ends.
+pid_t gBlockedThread = 0;
+
+void* BlockEverySignal(void* barrier) {
+  gBlockedThread = gettid();
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  pthread_barrier_wait(static_cast<pthread_barrier_t*>(barrier));
+  for (;;) pause();
+}
+
+int CrashBesideABlockedThread() {
+  pthread_t thread;
+  pthread_barrier_init(&gCrashBarrier, nullptr, 2);
+  pthread_create(&thread, nullptr, BlockEverySignal, &gCrashBarrier);
+  pthread_barrier_wait(&gCrashBarrier);
+  printf("blocked thread %d\n", int(gBlockedThread));
+  fflush(stdout);
+  CrashNullWrite();
+  return 0;
+}
+
 int CrashInThreads(int count) {
   pthread_t threads[2];
   pthread_barrier_t* barrier = count > 1 ? &gCrashBarrier : nullptr;
@@ -130,6 +184,9 @@ const struct {
     {"null-write", [] { CrashNullWrite(); return 0; }},
     {"abort", [] { CrashAbort(); return 0; }},
     {"reason", [] { CrashWithReason(); return 0; }},
+    {"formatted", [] { CrashFormatted(); return 0; }},
+    {"out-of-memory", [] { CrashOutOfMemory(); return 0; }},
+    {"frameless-leaf", [] { CrashInFramelessLeaf(); return 0; }},
     {"double-release", [] { CrashDoubleRelease(); return 0; }},
     {"illegal", [] { CrashIllegalInstruction(); return 0; }},
     {"trap", [] { CrashTrap(); return 0; }},
@@ -137,6 +194,7 @@ const struct {
     {"recursion", [] { return CrashRecursion(0); }},
     {"thread", [] { return CrashInThreads(1); }},
     {"two-threads", [] { return CrashInThreads(2); }},
+    {"blocked-thread", CrashBesideABlockedThread},
     {"catch", CatchSegmentationFaults},
     {"handlers", PrintHandlers},
 };

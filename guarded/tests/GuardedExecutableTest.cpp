@@ -156,13 +156,16 @@ TEST_P(GuardedErrors, DescribedWhereItHappens) {
     }
   }
   EXPECT_EQ(run.signal, SIGSEGV) << run.standardError;
-  EXPECT_EQ(run.standardError.find("quenda: heap error caught by guarded sampling\n"), 0u)
+  // First, or after the crash report's line when its handler ran first.
+  EXPECT_NE(run.standardError.find("quenda: heap error caught by guarded sampling\n"), std::string::npos)
       << run.standardError;
   ExpectDescription(MemoryErrorSection(run.standardError), c);
   if (!c.reports) return;
 
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  std::vector<std::string> files;  // the report (a core file may lie beside it)
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".txt") files.push_back(entry.path());
+  }
   ASSERT_EQ(files.size(), 1u);
   const std::string report = ReadFile(files[0]);
   std::filesystem::remove_all(folder);
