@@ -14,7 +14,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "guarded/GuardedSampling.h"
 #include "heap_observers/HeapCheck.h"
 #include "heap_observers/HeapMap.h"
 #include "heap_observers/HeapProfile.h"
@@ -119,9 +118,5 @@ int qnd_write_heap_profile(const char*) { return ENOTSUP; }
 // No records of ours to check or draw.
 int qnd_check_heap(void) { return 0; }
 int qnd_write_heap_map(int) { return ENOTSUP; }
-// Guarded sampling belongs to the allocator too; here it cannot be turned on
-// (the sanitizer guards every block).
-bool qnd_enable_guarded_sampling(unsigned, unsigned) { return false; }
-void qnd_guarded_figures(QndGuardedFigures* out) { memset(out, 0, sizeof *out); }
 
 }  // extern "C"
