@@ -1,6 +1,6 @@
 // The crash report's "[allocator]" section in builds whose allocation
 // family is the address sanitizer's: there are no figures of ours to read,
-// and no check of ours fails.
+// no check of ours fails, and no guarded sampling describes a memory error.
 #include "crash_reports/Report.h"
 
 namespace quenda::crash_reports {
@@ -11,5 +11,6 @@ void WriteAllocatorFigures(ReportText& out) {
 }
 
 bool WriteFailedAllocatorCheck(ReportText&) { return false; }
+void WriteMemoryError(ReportText&, const siginfo_t*, const void*) {}
 
 }  // namespace quenda::crash_reports

@@ -1,7 +1,8 @@
 // The crash report's text, top to bottom: a header of "key: value" lines
 // (program, version, build-id, engine, command line, ids, times, signal,
 // every explanation the process left), then the sections "[system]",
-// "[registers]" and "[stack]" of the crashing thread, "[threads]" and one
+// "[memory error]" (when guarded sampling tells what heap error the crash
+// is), "[registers]" and "[stack]" of the crashing thread, "[threads]" and one
 // "[thread TID]" for each other thread, "[modules]" and "[allocator]"; the
 // handler adds the count of suppressed crashes and the core file last.
 // Nothing here allocates, locks or trusts memory it has not checked against
@@ -376,6 +377,8 @@ void WriteReport(ReportText& out, const CrashMoment& moment, int signal, const s
   if (!ReadMemoryMap()) out.Text("(note: /proc/self/maps could not be read)\n");
   WriteHeader(out, moment, signal, info, mc);
   WriteSystem(out);
+  out.Flush();
+  WriteMemoryError(out, info, context);
   out.Flush();
   out.Text("[registers]\n");
   WriteRegisters(out, mc.gregs, false);

@@ -23,6 +23,10 @@ void WriteReport(ReportText& out, const CrashMoment& moment, int signal, const s
 // (AllocatorFigures.cpp; a build without our allocator says so instead).
 void WriteAllocatorFigures(ReportText& out);
 
+// The section "[memory error]", when guarded sampling tells what heap error
+// the crash is (AllocatorFigures.cpp); nothing otherwise.
+void WriteMemoryError(ReportText& out, const siginfo_t* info, const void* context);
+
 // The header line "failed check: ..." when one of the allocator's checks
 // recorded its site; false when none did (or the build has no allocator of
 // ours).
@@ -31,6 +35,10 @@ bool WriteFailedAllocatorCheck(ReportText& out);
 // The section "[system]": kernel, machine, processor, page size, C library,
 // memory (System.cpp).
 void WriteSystem(ReportText& out);
+
+// One frame: "#N pc module+offset symbol", with a note after it when given
+// (Stack.cpp).
+void WriteFrame(ReportText& out, uint64_t number, uintptr_t pc, const char* note = nullptr);
 
 // A thread's stack from its saved registers: "#N pc module+offset symbol"
 // per frame, runs of repeated frames folded, and why the walk ended

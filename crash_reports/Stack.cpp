@@ -27,27 +27,6 @@ constexpr size_t kLeafScanWords = 64;
 uintptr_t sKept[kMaxKept];
 uintptr_t sTail[kTail];
 
-// "#N 0xPC module+0xOFFSET symbol+0xOFFSET"; the module offset is the
-// file address addr2line takes. A return address is looked up one byte
-// back, inside the call that it follows.
-void WriteFrame(ReportText& out, uint64_t number, uintptr_t pc, const char* note = nullptr) {
-  out.Char('#').Decimal(number).Char(' ').Hex(pc).Char(' ');
-  const Module* module = FindModule(pc);
-  if (module == nullptr) {
-    out.Text("? ?");
-  } else {
-    uintptr_t address = pc - module->bias;
-    out.Text(BaseName(module->path)).Char('+').Hex(address, 1).Char(' ');
-    uintptr_t offset = 0;
-    uintptr_t lookup = number > 0 ? address - 1 : address;
-    const char* symbol = FindSymbol(*module, lookup, &offset);
-    if (symbol == nullptr) out.Char('?');
-    else out.Text(symbol).Char('+').Hex(offset + (address - lookup), 1);
-  }
-  if (note != nullptr) out.Text(" (").Text(note).Char(')');
-  out.EndLine();
-}
-
 // Whether `address` follows a call instruction in a module's code, and
 // where a direct call went (0 for an indirect one). (Modules, not
 // executable mappings: a user-mode emulator may list code as not
@@ -180,6 +159,27 @@ void WriteFolded(ReportText& out, size_t count, uint64_t first) {
 }
 
 }  // namespace
+
+// "#N 0xPC module+0xOFFSET symbol+0xOFFSET"; the module offset is the
+// file address addr2line takes. A return address is looked up one byte
+// back, inside the call that it follows.
+void WriteFrame(ReportText& out, uint64_t number, uintptr_t pc, const char* note) {
+  out.Char('#').Decimal(number).Char(' ').Hex(pc).Char(' ');
+  const Module* module = FindModule(pc);
+  if (module == nullptr) {
+    out.Text("? ?");
+  } else {
+    uintptr_t address = pc - module->bias;
+    out.Text(BaseName(module->path)).Char('+').Hex(address, 1).Char(' ');
+    uintptr_t offset = 0;
+    uintptr_t lookup = number > 0 ? address - 1 : address;
+    const char* symbol = FindSymbol(*module, lookup, &offset);
+    if (symbol == nullptr) out.Char('?');
+    else out.Text(symbol).Char('+').Hex(offset + (address - lookup), 1);
+  }
+  if (note != nullptr) out.Text(" (").Text(note).Char(')');
+  out.EndLine();
+}
 
 void WriteFrames(ReportText& out, const greg_t* registers) {
   uintptr_t pc = uintptr_t(registers[REG_EIP]);

@@ -7,7 +7,14 @@
 // and the huge allocations' byte counts are back where they were. The
 // allocator's own consistency checks must never fire, and the heap check
 // must find every record consistent after every operation.
+//
+// Built a second time with QUENDA_FUZZ_GUARDED (allocator_guarded_fuzzer):
+// guarded sampling on at rate 1 into a few slots, and every request of at
+// most a page offered to it first, as the public entry points do, so that
+// guarded and arena blocks mix in every run; the heap check then proves the
+// slot records too.
 #include <stdio.h>
+#include <string.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -20,6 +27,10 @@
 #include "heap_observers/HeapCheckInternal.h"
 #include "memory/AllocatorInternal.h"
 #include "memory/tests/BlockPattern.h"
+#ifdef QUENDA_FUZZ_GUARDED
+#include "guarded/GuardedSampling.h"
+#include "memory/Hooks.h"
+#endif
 
 // The allocator's consistency checks end here: say which one failed, then
 // stop the run as a crash.
@@ -32,6 +43,18 @@ void QND_CrashOOL(int line, const char* condition) {
 }
 
 namespace {
+
+#ifdef QUENDA_FUZZ_GUARDED
+constexpr bool kGuarded = true;
+constexpr unsigned kGuardedSlots = 4;
+#else
+constexpr bool kGuarded = false;
+// Stand-ins, never called, so that the paths below compile in both builds.
+inline void* guarded_alloc(size_t, size_t, bool) { return nullptr; }
+inline bool guarded_owns(const void*) { return false; }
+inline void guarded_release(void*) {}
+inline size_t guarded_size(const void*) { return 0; }
+#endif
 
 struct Block {
   unsigned char* p;
@@ -69,7 +92,10 @@ class Model {
 
   void Memalign(size_t alignment, size_t size) {
     if (mLiveBytes + size + alignment > kLiveBudget) return;
-    auto* p = static_cast<unsigned char*>(alloc_aligned(mArena, alignment, size));
+    void* guarded = kGuarded && alignment <= pagesize && size <= pagesize
+                        ? guarded_alloc(size, alignment, false)
+                        : nullptr;
+    auto* p = static_cast<unsigned char*>(guarded != nullptr ? guarded : alloc_aligned(mArena, alignment, size));
     if (p == nullptr) return;
     FUZZ_CHECK((reinterpret_cast<uintptr_t>(p) & (alignment - 1)) == 0);
     Add(p, size);
@@ -81,7 +107,7 @@ class Model {
     if (mLiveBytes - b.size + size > kLiveBudget) return;
     FUZZ_CHECK(BlockHolds(b.p, b.size, b.tag));
     mByAddress.erase(b.p);
-    auto* p = static_cast<unsigned char*>(realloc_core(mArena, b.p, size));
+    auto* p = static_cast<unsigned char*>(Reallocate(b.p, b.size, size));
     if (p == nullptr) {  // the block stays as it was
       mByAddress[b.p] = b.size;
       return;
@@ -102,7 +128,7 @@ class Model {
     Block& b = mLive[which % mLive.size()];
     FUZZ_CHECK(BlockHolds(b.p, b.size, b.tag));
     mByAddress.erase(b.p);
-    dealloc(b.p);
+    Release(b.p);
     mLiveBytes -= b.size;
     b = mLive.back();
     mLive.pop_back();
@@ -115,17 +141,45 @@ class Model {
  private:
   // As the public malloc chooses: small and large requests from the arena,
   // the rest as huge allocations.
+  // A request of at most a page is offered to the guarded sampler first.
   void* Allocate(size_t size, bool zero) {
+    if (kGuarded && size <= pagesize) {
+      if (void* p = guarded_alloc(size, 0, zero)) return p;
+    }
     zero_fill fill = zero ? zero_fill::yes : zero_fill::no;
     if (size <= bin_max_size) return malloc_small(mArena, size, fill);
     if (size <= arena_max_size) return malloc_large(mArena, size, fill);
     return huge_alloc(size, chunksize, fill);
   }
 
-  // A new block: as large as asked, overlapping no live block; then filled
-  // with a tag of its own.
+  void Release(void* p) {
+    if (guarded_owns(p)) {
+      guarded_release(p);
+    } else {
+      dealloc(p);
+    }
+  }
+
+  // As the public realloc does with hooks on: a guarded block, old or new,
+  // moves (the smaller size copied, the old block released); otherwise the
+  // arena's reallocation.
+  void* Reallocate(void* old, size_t oldSize, size_t size) {
+    bool oldGuarded = guarded_owns(old);
+    if (kGuarded && (oldGuarded || size <= pagesize)) {
+      void* p = oldGuarded ? Allocate(size, false) : guarded_alloc(size, 0, false);
+      if (p != nullptr) {
+        memcpy(p, old, oldSize < size ? oldSize : size);
+        Release(old);
+      }
+      if (oldGuarded || p != nullptr) return p;
+    }
+    return realloc_core(mArena, old, size);
+  }
+
+  // A new block: as large as asked (a guarded one exactly), overlapping no
+  // live block; then filled with a tag of its own.
   void Add(unsigned char* p, size_t size) {
-    FUZZ_CHECK(allocated_size(p) >= size);
+    FUZZ_CHECK(guarded_owns(p) ? guarded_size(p) == size : allocated_size(p) >= size);
     auto next = mByAddress.lower_bound(p);
     if (next != mByAddress.end()) FUZZ_CHECK(p + size <= next->first);
     if (next != mByAddress.begin()) {
@@ -170,6 +224,13 @@ arena_t* TheArena() {
 
 }  // namespace
 
+#ifdef QUENDA_FUZZ_GUARDED
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!qnd_enable_guarded_sampling(1, kGuardedSlots)) __builtin_trap();
+  return 0;
+}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   arena_t* arena = TheArena();
   FUZZ_CHECK(arena != nullptr);
@@ -207,5 +268,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(arena->stats.allocated_small == small);
   FUZZ_CHECK(arena->stats.allocated_large == large);
   FUZZ_CHECK(allocator_state.huge_stats.allocated == huge);
+#ifdef QUENDA_FUZZ_GUARDED
+  QndGuardedFigures figures;
+  qnd_guarded_figures(&figures);
+  FUZZ_CHECK(figures.slots_in_use == 0);
+#endif
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "guarded/GuardedSampling.h"
 #include "heap_observers/HeapCheckInternal.h"
 
 namespace {
@@ -26,8 +27,9 @@ const char* const kFaultNames[] = {
     "run-bin",       "run-free-count",    "run-mask-tail",    "run-lowest-free",  "current-run",
     "stats-small",   "stats-large",       "stats-runs",       "stats-committed",  "stats-mapped",
     "huge",          "chunk-cache",       "registry-missing", "registry-stray",   "metadata",
+    "guarded-slots",
 };
-static_assert(sizeof kFaultNames / sizeof kFaultNames[0] == size_t(heap_fault::metadata) + 1,
+static_assert(sizeof kFaultNames / sizeof kFaultNames[0] == size_t(heap_fault::guarded_slots) + 1,
               "a name for every rule");
 
 // The first broken rule, written once.
@@ -581,10 +583,19 @@ heap_fault check_locked(heap_arenas_t arenas) {
 
 const char* heap_fault_name(heap_fault fault) { return kFaultNames[size_t(fault)]; }
 
+// The guarded sampler's records after the arenas', under its own lock
+// alone: it is never held while an arena lock is taken.
 heap_fault check_heap(heap_arenas_t arenas) {
   allocator_lock_all(arenas.list, arenas.count);
   heap_fault fault = check_locked(arenas);
   allocator_unlock_all(arenas.list, arenas.count);
+  char message[200];
+  const char* slots = fault == heap_fault::none ? quenda::guarded::CheckSlots(message, sizeof message) : nullptr;
+  if (slots != nullptr) {
+    verdict_t v;
+    v.fail(heap_fault::guarded_slots, "%s", slots);
+    fault = v.fault();
+  }
   return fault;
 }
 

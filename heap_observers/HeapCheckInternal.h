@@ -38,6 +38,7 @@ enum class heap_fault : int {
   registry_missing,    // a chunk in use that the registry does not hold
   registry_stray,      // a registry entry for a chunk that is not in use
   metadata,            // the metadata memory's state
+  guarded_slots,       // the guarded sampler's slot records (guarded/Check.cpp)
 };
 
 // The rule's name as the check's message gives it ("bin-runs").

@@ -243,24 +243,6 @@ void set_countdown(thread_state_t* ts, uint64_t bytes) {
   ts->countdown_rest = bytes - heap_profile_countdown;
 }
 
-// The mapping of /proc/self/maps that holds addr. False if there is none or
-// the file cannot be read.
-bool find_mapping(uintptr_t addr, uintptr_t* low, uintptr_t* high) {
-  maps_scanner_t line;
-  bool found = false;
-  char buf[1024];
-  quenda::ReadSelfMaps(buf, sizeof buf, [&](size_t n) {
-    for (size_t i = 0; i < n && !found; i++) {
-      found = line.take(buf[i]) && line.bounds[0] <= addr && addr < line.bounds[1];
-    }
-    return !found;
-  });
-  if (!found) return false;
-  *low = line.bounds[0];
-  *high = line.bounds[1];
-  return true;
-}
-
 struct captured_t {
   void* pcs[heap_profile_max_frames];
   uint32_t depth;
@@ -291,7 +273,7 @@ QUENDA_ALLOCATOR_FRAME __attribute__((noinline)) void capture_stack(captured_t* 
   void** bp = static_cast<void**>(__builtin_frame_address(0));
   uintptr_t here = reinterpret_cast<uintptr_t>(bp);
   if ((here < ts->stack_low || here >= ts->stack_high) &&
-      !find_mapping(here, &ts->stack_low, &ts->stack_high)) {
+      !quenda::FindSelfMapping(here, &ts->stack_low, &ts->stack_high)) {
     ts->stack_low = ts->stack_high = 0;
     return;
   }

@@ -100,7 +100,7 @@ int write_mapped_libraries(text_out_t* out) {
   code_ranges_t code;
   code.count = 0;
   dl_iterate_phdr(add_code_ranges, &code);
-  maps_scanner_t line;
+  quenda::MapsLineScanner line;
   char buf[4096];
   return quenda::ReadSelfMaps(buf, sizeof buf, [&](size_t n) {
     for (size_t i = 0; i < n; i++) {

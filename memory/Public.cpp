@@ -3,7 +3,9 @@
 // thread, the exported hook variables and the fork handlers.
 //
 // The executable exports these under the standard names, so every library
-// of the process binds its allocations here.
+// of the process binds its allocations here. Each entry point tests one flag
+// for its hooks (memory/Hooks.h); the hooked paths below the fast ones serve
+// the heap profile and the guarded sampler.
 #include "memory/Public.h"
 
 #include <errno.h>
@@ -13,7 +15,7 @@
 
 #include "failure/AllocatorFrames.h"
 #include "failure/Assertions.h"
-#include "heap_observers/Hooks.h"
+#include "memory/Hooks.h"
 #include "memory/AllocatorInternal.h"
 #include "memory/Options.h"
 #include "memory/Stats.h"
@@ -32,6 +34,7 @@ QUENDA_ALLOCATOR_FRAME void* valloc(size_t size);
 QUENDA_ALLOCATOR_FRAME char* strndup(const char* s, size_t n);
 QUENDA_ALLOCATOR_FRAME char* strdup(const char* s);
 size_t malloc_good_size(size_t size);
+size_t malloc_usable_size(void* ptr);
 
 // Published for programs that look for them; the allocator never reads them.
 void* __malloc_hook = reinterpret_cast<void*>(malloc);
@@ -68,16 +71,20 @@ __thread arena_t* thread_arena __attribute__((tls_model("initial-exec"))) = null
 // allocator mutex (getline). Taken after the allocator's mutexes it closes a
 // cycle, so the prepare handler takes it first; it is recursive, so fork
 // takes it again without waiting. In the child the C library has reset it
-// before the handlers run, and so it must not be released there.
+// before the handlers run, and so it must not be released there. The
+// observers' locks come next, before the arenas': none of them is held
+// while taking an arena lock.
 void allocator_prefork() {
   _IO_list_lock();
   heap_profile_prefork();
+  guarded_prefork();
   allocator_lock_all(allocator_state.arena_slots, allocator_state.max_arenas);
 }
 
 // Parent and child alike.
 void allocator_postfork() {
   allocator_unlock_all(allocator_state.arena_slots, allocator_state.max_arenas);
+  guarded_postfork();
   heap_profile_postfork();
 }
 
@@ -142,6 +149,61 @@ inline void* imalloc(size_t size, zero_fill zero) {
   return huge_alloc(size, chunksize, zero);
 }
 
+// The paths of the entry points while a hook is on (allocator_hooked; the
+// allocator is then initialised): the sampler may take an allocation of at
+// most a page, the profile sees every allocation and release, the sampler's
+// blocks included. `size` is the size asked for, 0 included. Allocation and
+// release are inlined into the entry points' unlikely branch: a call there
+// cost more than the hooks themselves.
+inline __attribute__((always_inline)) void* hooked_alloc(size_t size, size_t alignment,
+                                                         zero_fill zero) {
+  void* ret = nullptr;
+  if (guarded_on && size <= pagesize && alignment <= pagesize) {
+    ret = guarded_alloc(size == 0 ? 1 : size, alignment, zero == zero_fill::yes);
+  }
+  if (ret == nullptr) {
+    if (alignment == 0) {
+      ret = imalloc(size == 0 ? 1 : size, zero);
+      if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
+    } else {
+      ret = alloc_aligned(checked_arena(), alignment, size == 0 ? 1 : size);
+    }
+  }
+  heap_profile_allocated(ret, size);
+  return ret;
+}
+
+inline __attribute__((always_inline)) void hooked_free(void* ptr) {
+  heap_profile_freed(ptr);
+  if (guarded_owns(ptr)) {
+    guarded_release(ptr);
+  } else {
+    dealloc(ptr);
+  }
+}
+
+// A guarded block, old or new, is moved: a new block (guarded or not), the
+// smaller size copied, the old one released.
+QUENDA_ALLOCATOR_FRAME __attribute__((noinline)) void* hooked_realloc(void* ptr, size_t size) {
+  bool old_guarded = guarded_owns(ptr);
+  void* ret = nullptr;
+  if (old_guarded || (guarded_on && size <= pagesize)) {
+    ret = old_guarded ? hooked_alloc(size, 0, zero_fill::no) : guarded_alloc(size, 0, false);
+    if (ret != nullptr) {
+      size_t old_size = old_guarded ? guarded_size(ptr) : malloc_usable_size(ptr);
+      memcpy(ret, ptr, old_size < size ? old_size : size);
+      if (!old_guarded) heap_profile_allocated(ret, size);
+      hooked_free(ptr);
+    }
+    if (old_guarded || ret != nullptr) return ret;
+  }
+  heap_sample_t sample = heap_profile_realloc_begin(ptr);
+  ret = realloc_core(checked_arena(), ptr, size);
+  if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
+  heap_profile_realloc_end(sample, ptr, ret, size);
+  return ret;
+}
+
 }  // namespace
 
 arena_t* choose_arena() {
@@ -175,6 +237,8 @@ bool malloc_init_hard() {
     return false;
   }
   heap_profile_init();
+  guarded_init();
+  if (heap_profile_on) __atomic_store_n(&allocator_hooked, true, __ATOMIC_RELEASE);
   __atomic_store_n(&malloc_initialized, true, __ATOMIC_RELEASE);
   __register_atfork(allocator_prefork, allocator_postfork_parent, allocator_postfork_child, &__dso_handle);
   malloc_mutex_unlock(&init_mtx);
@@ -192,9 +256,9 @@ void* malloc(size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
+  if (__builtin_expect(allocator_hooked, 0)) return hooked_alloc(size, 0, zero_fill::no);
   void* ret = imalloc(size == 0 ? 1 : size, zero_fill::no);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
-  heap_profile_allocated(ret, size);
   return ret;
 }
 
@@ -210,9 +274,9 @@ void* calloc(size_t count, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
+  if (__builtin_expect(allocator_hooked, 0)) return hooked_alloc(product, 0, zero_fill::yes);
   void* ret = imalloc(product == 0 ? 1 : product, zero_fill::yes);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
-  heap_profile_allocated(ret, product);
   return ret;
 }
 
@@ -223,15 +287,14 @@ void* realloc(void* ptr, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  heap_sample_t sample = heap_profile_realloc_begin(ptr);
+  if (__builtin_expect(allocator_hooked, 0)) return hooked_realloc(ptr, size);
   void* ret = realloc_core(checked_arena(), ptr, size);
   if (__builtin_expect(ret == nullptr, 0)) errno = ENOMEM;
-  heap_profile_realloc_end(sample, ptr, ret, size);
   return ret;
 }
 
 void free(void* ptr) {
-  heap_profile_freed(ptr);
+  if (__builtin_expect(allocator_hooked, 0)) return hooked_free(ptr);
   dealloc(ptr);
 }
 
@@ -244,9 +307,8 @@ void* memalign(size_t alignment, size_t size) {
     if (alignment > (SIZE_MAX >> 1) + 1) return nullptr;
     alignment = size_t(1) << (32 - __builtin_clz(unsigned(alignment)));
   }
-  void* ret = alloc_aligned(checked_arena(), alignment, size == 0 ? 1 : size);
-  heap_profile_allocated(ret, size);
-  return ret;
+  if (__builtin_expect(allocator_hooked, 0)) return hooked_alloc(size, alignment, zero_fill::no);
+  return alloc_aligned(checked_arena(), alignment, size == 0 ? 1 : size);
 }
 
 int posix_memalign(void** out, size_t alignment, size_t size) {
@@ -265,6 +327,7 @@ void* aligned_alloc(size_t alignment, size_t size) {
 void* valloc(size_t size) { return memalign(pagesize, size); }
 
 size_t malloc_usable_size(void* ptr) {
+  if (__builtin_expect(allocator_hooked, 0) && guarded_owns(ptr)) return guarded_size(ptr);
   arena_chunk_t* chunk = chunk_of<arena_chunk_t>(ptr);
   if (chunk == nullptr || chunk_registry_get(chunk) == nullptr) return 0;
   if (chunk_offset(ptr) != 0) {

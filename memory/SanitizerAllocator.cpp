@@ -14,9 +14,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "heap_observers/HeapCheck.h"
-#include "heap_observers/HeapMap.h"
-#include "heap_observers/HeapProfile.h"
 #include "memory/Stats.h"
 
 extern "C" {
@@ -112,11 +109,5 @@ void jemalloc_stats(jemalloc_stats_record* record) {
 
 void jemalloc_free_dirty_pages() { __sanitizer_purge_allocator(); }
 void jemalloc_purge_freed_pages() {}
-
-// The heap profile belongs to the allocator; here it is always off.
-int qnd_write_heap_profile(const char*) { return ENOTSUP; }
-// No records of ours to check or draw.
-int qnd_check_heap(void) { return 0; }
-int qnd_write_heap_map(int) { return ENOTSUP; }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // The allocator's process-wide state record, its initial value, the record
-// of a failed check, and the taking of all its mutexes at once.
+// of a failed check, the flag of its hooks, and the taking of all its
+// mutexes at once.
 #include "memory/AllocatorInternal.h"
+#include "memory/Hooks.h"
 
 namespace {
 // constexpr, so that the record is initialised as the program is loaded,
@@ -9,6 +11,7 @@ constexpr allocator_state_t kInitialState{};
 }  // namespace
 
 allocator_state_t allocator_state = kInitialState;
+bool allocator_hooked = false;
 
 const malloc_check_site* volatile malloc_failed_check = nullptr;
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Symbolizes a crash report (see README.md, "Crash reports"): prints the
-# report with each frame of its stack given its function, source file and
+# report with each frame of its stacks ([stack], and [memory error] when
+# guarded sampling caught the error) given its function, source file and
 # line, and the functions inlined there, wherever the frame's module has
 # debug information. It is found by the module's build-id (listed in the
 # report's [modules] section) as .build-id/XX/REST.debug in
@@ -87,9 +88,9 @@ while IFS= read -r line; do
     case "$line" in
         "["*"]") section=$line ;;
     esac
-    # "#N 0xPC module+0xOFFSET symbol", in the crashing thread's stack or
-    # another thread's.
-    if { [ "$section" = "[stack]" ] || [[ "$section" == "[thread "* ]]; } && [[ "$line" =~ ^#([0-9]+)\ (0x[0-9a-f]+)\ ([^ ]+)\+(0x[0-9a-f]+)\ (.*)$ ]]; then
+    # "#N 0xPC module+0xOFFSET symbol", in the crashing thread's stack,
+    # another thread's, or the guarded sampler's description.
+    if { [ "$section" = "[stack]" ] || [ "$section" = "[memory error]" ] || [[ "$section" == "[thread "* ]]; } && [[ "$line" =~ ^#([0-9]+)\ (0x[0-9a-f]+)\ ([^ ]+)\+(0x[0-9a-f]+)\ (.*)$ ]]; then
         number=${BASH_REMATCH[1]} pc=${BASH_REMATCH[2]} module=${BASH_REMATCH[3]}
         offset=${BASH_REMATCH[4]}
         file=$(debug_file "$module")

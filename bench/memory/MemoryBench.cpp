@@ -383,9 +383,11 @@ std::string sOursOptions;
 const char* oursOptionsOrNull() { return sOursOptions.empty() ? nullptr : sOursOptions.c_str(); }
 
 // Runs one workload in a child; false if the child failed. `heapProfile`:
-// the file for QUENDA_HEAP_PROFILE, or null to leave the profile off.
+// the file for QUENDA_HEAP_PROFILE, or null to leave the profile off;
+// `guardRate`: QUENDA_GUARD_SAMPLE_RATE, or null to leave sampling off.
 bool RunChild(const Allocator& allocator, const std::string& workload, size_t scale,
-              const char* mallocOptions, Sample* out, const char* heapProfile = nullptr) {
+              const char* mallocOptions, Sample* out, const char* heapProfile = nullptr,
+              const char* guardRate = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   std::string program = sDirectory + "/" + allocator.program;
@@ -400,6 +402,9 @@ bool RunChild(const Allocator& allocator, const std::string& workload, size_t sc
     if (heapProfile) setenv("QUENDA_HEAP_PROFILE", heapProfile, 1);
     else unsetenv("QUENDA_HEAP_PROFILE");
     unsetenv("QUENDA_HEAP_PROFILE_RATE");
+    if (guardRate) setenv("QUENDA_GUARD_SAMPLE_RATE", guardRate, 1);
+    else unsetenv("QUENDA_GUARD_SAMPLE_RATE");
+    unsetenv("QUENDA_GUARD_SLOTS");
     execl(program.c_str(), program.c_str(), "--worker", workload.c_str(), scaleText.c_str(),
           (char*)nullptr);
     _exit(127);
@@ -622,6 +627,37 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
     targets.push_back({"small churn, heap profile on vs off", ratio, 1.10, true});
   }
 
+  if (wanted("guarded")) {
+    // Guarded sampling's cost: small churn and the containers on ours with
+    // sampling off, at one allocation in 1000 and at every allocation (the
+    // default 64 slots), the order rotating per round, each ratio taken
+    // per round; and the peak RSS added at 1 in 1000, in pages.
+    for (const char* workload : {"small-churn", "containers"}) {
+      const char* kRates[] = {nullptr, "1000", "1"};
+      std::vector<Sample> runs[3];
+      for (int round = 0; round < rounds; round++) {
+        Sample got[3];
+        bool ok = true;
+        for (int k = 0; k < 3 && ok; k++) {
+          int which = (round + k) % 3;
+          ok = RunChild(kAllocators[0], workload, scale, oursOptionsOrNull(), &got[which], nullptr,
+                        kRates[which]);
+        }
+        if (!ok) continue;
+        for (int k = 0; k < 3; k++) runs[k].push_back(got[k]);
+      }
+      double at1000 = MedianRatio(runs[1], runs[0], &Sample::ms);
+      double at1 = MedianRatio(runs[2], runs[0], &Sample::ms);
+      double rssPages = (MedianOf(runs[1], &Sample::maxRssMiB) - MedianOf(runs[0], &Sample::maxRssMiB)) * 256;
+      printf("%-22s %9.1f (off) %9.1f (1 in 1000) %9.1f (every one)  1000/off %.3f  1/off %.3f  "
+             "RSS +%.0f pages at 1000\n",
+             (std::string(workload) + ", guarded").c_str(), MedianOf(runs[0], &Sample::ms),
+             MedianOf(runs[1], &Sample::ms), MedianOf(runs[2], &Sample::ms), at1000, at1, rssPages);
+      targets.push_back({std::string(workload) + ", guarded sampling 1 in 1000 vs off", at1000, 1.05, true});
+      targets.push_back({std::string(workload) + ", guarded sampling: peak RSS pages added", rssPages, 64, true});
+    }
+  }
+
   if (wanted("fragmentation")) {
     Result r = Measure("fragmentation", rounds, scale, nullptr);
     PrintRow("fragmentation", r);
@@ -639,7 +675,7 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
   printf("\nTargets (against glibc unless stated):\n");
   for (const Target& t : targets) {
     bool met = t.atMost ? t.value <= t.bar : t.value >= t.bar;
-    printf("  %-46s %6.2f  %s %.1f  %s\n", t.label.c_str(), t.value, t.atMost ? "<=" : ">=", t.bar,
+    printf("  %-46s %6.2f  %s %g  %s\n", t.label.c_str(), t.value, t.atMost ? "<=" : ">=", t.bar,
            met ? "met" : "NOT met");
   }
   return 0;
@@ -667,7 +703,7 @@ int main(int argc, char** argv) {
               "usage: %s [--rounds N] [--scale N] [--options LETTERS] [workload...]\n"
               "workloads: small-churn mixed-sizes large-runs huge-blocks realloc-growth\n"
               "           byte-array-growth containers cross-thread cross-thread-4 threads lock\n"
-              "           fragmentation profile\n",
+              "           fragmentation profile guarded\n",
               argv[0]);
       return 2;
     } else {

@@ -3,7 +3,8 @@
 // of N characters (libstdc++'s allocation) and with "file" an open, read
 // FILE (libc's own allocations) are held while the record is taken, so their
 // memory shows in it when the whole process runs on the executable's
-// allocator.
+// allocator. Then the guarded sampler's figures (qnd_guarded_figures), which
+// the record leaves out: its blocks are in no arena.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "engine_standin/ShellCommand.h"
+#include "guarded/GuardedSampling.h"
 #include "memory/Stats.h"
 
 namespace {
@@ -50,6 +52,17 @@ int RunStats(int argc, char** argv) {
   printf("dirty: %zu\n", r.dirty_bytes);
   printf("metadata: %zu\n", r.metadata_bytes);
   printf("bin free: %zu\n", r.bin_free_bytes);
+  QndGuardedFigures g;
+  qnd_guarded_figures(&g);
+  if (g.rate == 0) {
+    printf("guarded sampling: off\n");
+  } else {
+    printf("guarded sampling rate: %u\n", g.rate);
+    printf("guarded slots: %u in use of %u\n", g.slots_in_use, g.slots);
+    printf("guarded allocations: %llu\n", (unsigned long long)g.guarded);
+    printf("guarded with every slot busy: %llu\n", (unsigned long long)g.slots_busy);
+    printf("guarded errors caught: %llu\n", (unsigned long long)g.errors);
+  }
   return 0;
 }
 

@@ -193,7 +193,8 @@ TEST(EndToEnd, PrintsTheEngineReportAndTheShellOutput) {
 // The script shell over every command it offers, each taken through its
 // work (the statistics holding a string and a file, decimal parsing and
 // every kind of operation; `crash` only as far as it goes without
-// crashing, its crashes are crash_reports_tests'); `help` lists no command
+// crashing, its crashes are crash_reports_tests', and `guard` likewise,
+// guarded_sampling_executable_tests'); `help` lists no command
 // left out here.
 TEST(EndToEnd, TheShellRunsEveryServiceCommand) {
   const std::vector<std::string> commands = {
@@ -201,7 +202,7 @@ TEST(EndToEnd, TheShellRunsEveryServiceCommand) {
       "sha1 abc", "hash abc", "lz4 'hello hello hello hello'",
       "decimal 0.1", "decimal 1e400", "decimal 0.1 + 0.2", "decimal 1 - 3", "decimal 2 * 3.5",
       "decimal 2 / 3", "decimal 7 % 3", "decimal 1 cmp 2", "decimal 1 <= 2",
-      "heap keep malloc 1M 64K", "grow 4M 1000", "crash handlers"};
+      "heap keep malloc 1M 64K", "grow 4M 1000", "crash handlers", "guard on 1000 64"};
   InstalledTree tree;
   std::vector<std::string> arguments{"-plxshell"};
   arguments.insert(arguments.end(), commands.begin(), commands.end());

@@ -1,16 +1,25 @@
-// The observers' hooks at the allocator's entry points: the one header of
-// heap_observers/ that the allocator itself includes. Today only the heap
-// profile listens; everything else the observers need they read from the
-// allocator's records (memory/AllocatorInternal.h), never the other way.
+// The allocator's hook points: the one header through which its entry
+// points reach what watches or diverts them, the heap profile
+// (heap_observers/) and the guarded sampler (guarded/). Those folders define
+// what is declared here; the allocator includes nothing of theirs.
 //
-// With the profile off every hook is one branch on heap_profile_on, a flag
-// that is then never set. With it on, an allocation costs a subtraction from
-// a per-thread byte countdown, and a release that was not sampled one probe
-// of the table of sampled addresses.
+// Off, every entry point pays one branch on allocator_hooked, a flag set only
+// when one of them turns on; the hooked paths (Public.cpp) then test each.
+// With the profile on, an allocation costs a subtraction from a per-thread
+// byte countdown, and a release that was not sampled one probe of the table
+// of sampled addresses. With the sampler on, an allocation costs a decrement
+// of a per-thread countdown, and a release one range comparison.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+// Set when the heap profile or the guarded sampler turns on; never cleared.
+// The entry points test this alone while both are off.
+extern bool allocator_hooked;
+
+// ---------------------------------------------------------------------------
+// The heap profile (heap_observers/HeapProfile.cpp).
 
 // Set once, during the allocator's initialisation, when QUENDA_HEAP_PROFILE
 // names a file; never cleared.
@@ -110,3 +119,54 @@ inline void heap_profile_realloc_end(heap_sample_t sample, void* old, void* ret,
     heap_profile_allocated(ret, size);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The guarded sampler (guarded/): a sample of the allocations of at most one
+// page is placed alone on a page between inaccessible pages, so that an
+// access past its ends, or to it after its release, faults where it happens.
+
+// Set once, when sampling turns on (by the environment during the
+// allocator's initialisation, or by the engine); never cleared. The pool's
+// bounds are set before it.
+extern bool guarded_on;
+extern uintptr_t guarded_pool_start;
+extern uintptr_t guarded_pool_size;
+
+// Allocations the calling thread makes before its next guarded one; 0 in a
+// thread that has not allocated since sampling turned on.
+extern __thread uint32_t guarded_countdown __attribute__((tls_model("initial-exec")));
+
+// Reads QUENDA_GUARD_SAMPLE_RATE and QUENDA_GUARD_SLOTS and turns sampling on
+// when they ask for it. Called by the allocator's initialisation.
+void guarded_init();
+
+// Around fork, inside the allocator's fork handlers: taken before the arena
+// locks, released after them.
+void guarded_prefork();
+void guarded_postfork();
+
+// The countdown has run out (or was never set): draws the next interval and,
+// when this allocation is the sampled one, places it in a free slot. Null
+// when it is not sampled, does not fit a slot or finds every slot busy.
+void* guarded_sample(size_t size, size_t alignment, bool zero);
+
+// A guarded block for `size` bytes aligned to `alignment`, or null: the
+// allocation then goes to the arenas. Only while guarded_on.
+inline void* guarded_alloc(size_t size, size_t alignment, bool zero) {
+  if (__builtin_expect(guarded_countdown > 1, 1)) {
+    guarded_countdown--;
+    return nullptr;
+  }
+  return guarded_sample(size, alignment, zero);
+}
+
+// Whether ptr lies in the pool: one range comparison.
+inline bool guarded_owns(const void* ptr) {
+  return reinterpret_cast<uintptr_t>(ptr) - guarded_pool_start < guarded_pool_size;
+}
+
+// Releases the guarded block at ptr (guarded_owns(ptr)); an address that is
+// not a live block's start ends in the crash sequence, described.
+void guarded_release(void* ptr);
+// The requested size of the guarded block at ptr (guarded_owns(ptr)).
+size_t guarded_size(const void* ptr);
