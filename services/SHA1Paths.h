@@ -15,7 +15,7 @@ namespace quenda {
 namespace sha1_internal {
 
 enum class Path {
-  Automatic,  // of the paths the CPU flags allow, the fastest, timed at first use
+  Automatic,  // the widest the CPU flags allow: AVX, else SSSE3, else scalar
   Scalar,     // integer instructions only: runs everywhere
   Ssse3,      // SSSE3 schedule (byte shuffle, align)
   Avx,        // the same in AVX's three-operand encoding

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   printf("SHA-1 of 64 MiB in 1 MiB pieces, MiB/s (medians of %d alternating rounds; ratio:\n"
          "OpenSSL's time over ours, median of the rounds; target >= 1.00)\n",
          kSha1Rounds);
-  printf("  paths available here: scalar%s%s; the automatic choice (timed): %s\n",
+  printf("  paths available here: scalar%s%s; the automatic choice (from the CPU flags): %s\n",
          quenda::sha1_internal::PathAvailable(Path::Ssse3) ? ", ssse3" : "",
          quenda::sha1_internal::PathAvailable(Path::Avx) ? ", avx" : "",
          NameOf(quenda::sha1_internal::ChosenPath()));
