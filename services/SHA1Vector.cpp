@@ -23,11 +23,20 @@ SHA1V_TARGET __m128i RotlVector(__m128i aWords, int aBits) {
 }
 
 // The message schedule, four words to a vector: w[i] holds words 4i .. 4i+3,
-// the lowest lane first. Each step below makes one vector and stores it with
-// the round constant added into `plusK` for the rounds to read.
+// the lowest lane first. Each vector is stored with the round constant added
+// into `plusK` for the rounds to read.
+//
+// Under emulation a vector instruction that waits for the one before it
+// costs about six times one that does not, while an integer round costs
+// about as much as one such wait. So each vector step is cut into four
+// stages of one or two levels of its dependency chain, and each stage placed
+// before one of four rounds: the rounds fill the waits. Step i (vector i,
+// 4 <= i <= 19) runs beside rounds 4(i-3) .. 4(i-3)+3, well before round 4i
+// reads it; the block's vectors 1..3 are loaded beside rounds 0..3.
 struct Schedule {
   __m128i w[20];
   alignas(16) uint32_t plusK[80];
+  __m128i x, y;  // the step in progress
 };
 
 SHA1V_TARGET void StoreWithConstant(Schedule& s, int i) {
@@ -46,75 +55,105 @@ SHA1V_TARGET void LoadWords(Schedule& s, const uint8_t* aBlock, int i) {
 
 // Words 16..31: W[t] = rotl(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16], 1). The
 // fourth lane's W[t-3] is the first lane's result, not yet there: it is left
-// out, and its rotated contribution, rotl(x0, 2), added afterwards.
-SHA1V_TARGET void ExtendNear(Schedule& s, int i) {
+// out, and its rotated contribution, rotl(x0, 2), added afterwards. Byte
+// shifts are made with palignr against zero, which the emulator runs in less
+// than half the time of psrldq and pslldq.
+SHA1V_TARGET void ExtendNear(Schedule& s, int i, int aStage) {
   __m128i* const w = s.w;
-  __m128i x = _mm_xor_si128(w[i - 4], _mm_alignr_epi8(w[i - 3], w[i - 4], 8));
-  x = _mm_xor_si128(x, w[i - 2]);
-  x = _mm_xor_si128(x, _mm_srli_si128(w[i - 1], 4));
-  w[i] = _mm_xor_si128(RotlVector(x, 1), RotlVector(_mm_slli_si128(x, 12), 2));
-  StoreWithConstant(s, i);
+  const __m128i zero = _mm_setzero_si128();
+  switch (aStage) {
+    case 0:
+      s.x = _mm_xor_si128(w[i - 4], _mm_alignr_epi8(w[i - 3], w[i - 4], 8));
+      s.y = _mm_xor_si128(w[i - 2], _mm_alignr_epi8(zero, w[i - 1], 4));
+      break;
+    case 1:
+      s.x = _mm_xor_si128(s.x, s.y);
+      s.y = _mm_alignr_epi8(s.x, zero, 4);  // the first lane moved to the fourth
+      break;
+    case 2:
+      s.x = _mm_or_si128(_mm_slli_epi32(s.x, 1), _mm_srli_epi32(s.x, 31));
+      s.y = _mm_or_si128(_mm_slli_epi32(s.y, 2), _mm_srli_epi32(s.y, 30));
+      break;
+    default:
+      w[i] = _mm_xor_si128(s.x, s.y);
+      StoreWithConstant(s, i);
+      break;
+  }
 }
 
 // Words 32..79 by the equivalent W[t] = rotl(W[t-6] ^ W[t-16] ^ W[t-28] ^
 // W[t-32], 2), which has no dependency inside a vector.
-SHA1V_TARGET void ExtendFar(Schedule& s, int i) {
+SHA1V_TARGET void ExtendFar(Schedule& s, int i, int aStage) {
   __m128i* const w = s.w;
-  __m128i x = _mm_xor_si128(w[i - 7], w[i - 8]);
-  x = _mm_xor_si128(x, w[i - 4]);
-  x = _mm_xor_si128(x, _mm_alignr_epi8(w[i - 1], w[i - 2], 8));
-  w[i] = RotlVector(x, 2);
-  StoreWithConstant(s, i);
+  switch (aStage) {
+    case 0:
+      s.x = _mm_xor_si128(w[i - 7], w[i - 8]);
+      s.y = _mm_xor_si128(w[i - 4], _mm_alignr_epi8(w[i - 1], w[i - 2], 8));
+      break;
+    case 1:
+      s.x = _mm_xor_si128(s.x, s.y);
+      break;
+    case 2:
+      s.y = _mm_srli_epi32(s.x, 30);
+      s.x = _mm_slli_epi32(s.x, 2);
+      break;
+    default:
+      w[i] = _mm_or_si128(s.x, s.y);
+      StoreWithConstant(s, i);
+      break;
+  }
+}
+
+// Loads vectors 1..3 of the block, one a stage (vector 0 is loaded before
+// the first round).
+SHA1V_TARGET void LoadRest(Schedule& s, const uint8_t* aBlock, int aStage) {
+  if (aStage < 3) LoadWords(s, aBlock, aStage + 1);
 }
 
 #define SHA1V_ROUND(F, a, b, c, d, e, t) SHA1_ROUND_PLUS_K(F, a, b, c, d, e, s.plusK[t])
-// Four rounds; the next four start with the names moved by one (b, c, d,
-// e, a), and twenty bring them back.
-#define SHA1V_FOUR(F, t, a, b, c, d, e)   \
-  SHA1V_ROUND(F, a, b, c, d, e, (t));     \
-  SHA1V_ROUND(F, e, a, b, c, d, (t) + 1); \
-  SHA1V_ROUND(F, d, e, a, b, c, (t) + 2); \
+// Four rounds, each after one stage of the schedule step `S`; the next four
+// start with the names moved by one (b, c, d, e, a), and twenty bring them
+// back.
+#define SHA1V_FOUR(F, t, S, i, a, b, c, d, e) \
+  S(i, 0);                                    \
+  SHA1V_ROUND(F, a, b, c, d, e, (t));         \
+  S(i, 1);                                    \
+  SHA1V_ROUND(F, e, a, b, c, d, (t) + 1);     \
+  S(i, 2);                                    \
+  SHA1V_ROUND(F, d, e, a, b, c, (t) + 2);     \
+  S(i, 3);                                    \
   SHA1V_ROUND(F, c, d, e, a, b, (t) + 3)
-// Twenty rounds, each four of them after one schedule step `S(i)` for the
-// vector sixteen words ahead (none past word 79). Under emulation a vector
-// instruction waits several times as long for its operands as an integer
-// one; placed among the rounds, the schedule's chain runs beside theirs.
-#define SHA1V_TWENTY(F, t, S)                       \
-  S((t) / 4 + 4);                                   \
-  SHA1V_FOUR(F, (t), a, b, c, d, e);                \
-  S((t) / 4 + 5);                                   \
-  SHA1V_FOUR(F, (t) + 4, b, c, d, e, a);            \
-  S((t) / 4 + 6);                                   \
-  SHA1V_FOUR(F, (t) + 8, c, d, e, a, b);            \
-  S((t) / 4 + 7);                                   \
-  SHA1V_FOUR(F, (t) + 12, d, e, a, b, c);           \
-  S((t) / 4 + 8);                                   \
-  SHA1V_FOUR(F, (t) + 16, e, a, b, c, d)
-#define SHA1V_NEAR(i) ExtendNear(s, (i))
-#define SHA1V_FAR(i) ExtendFar(s, (i))
-#define SHA1V_NONE(i) ((void)(i))
+// Twenty rounds, beside the steps for the vectors (t) / 4 + 3 .. (t) / 4 + 7.
+#define SHA1V_TWENTY(F, t, S)                              \
+  SHA1V_FOUR(F, (t), S, (t) / 4 + 3, a, b, c, d, e);       \
+  SHA1V_FOUR(F, (t) + 4, S, (t) / 4 + 4, b, c, d, e, a);   \
+  SHA1V_FOUR(F, (t) + 8, S, (t) / 4 + 5, c, d, e, a, b);   \
+  SHA1V_FOUR(F, (t) + 12, S, (t) / 4 + 6, d, e, a, b, c);  \
+  SHA1V_FOUR(F, (t) + 16, S, (t) / 4 + 7, e, a, b, c, d)
+#define SHA1V_NEAR(i, stage) ExtendNear(s, (i), (stage))
+#define SHA1V_FAR(i, stage) ExtendFar(s, (i), (stage))
+#define SHA1V_NONE(i, stage) ((void)(i), (void)(stage))
+#define SHA1V_LOAD(i, stage) LoadRest(s, aBlocks, (stage))
 
 SHA1V_TARGET void CompressVector(uint32_t* aState, const uint8_t* aBlocks, uint32_t aCount) {
   Schedule s;
   uint32_t a = aState[0], b = aState[1], c = aState[2], d = aState[3], e = aState[4];
   do {
-    for (int i = 0; i < 4; i++) LoadWords(s, aBlocks, i);
+    LoadWords(s, aBlocks, 0);
     const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
     // Vectors 4..7 come from ExtendNear, 8..19 from ExtendFar.
-    ExtendNear(s, 4);
-    SHA1V_FOUR(SHA1_F_CH, 0, a, b, c, d, e);
-    ExtendNear(s, 5);
-    SHA1V_FOUR(SHA1_F_CH, 4, b, c, d, e, a);
-    ExtendNear(s, 6);
-    SHA1V_FOUR(SHA1_F_CH, 8, c, d, e, a, b);
-    ExtendNear(s, 7);
-    SHA1V_FOUR(SHA1_F_CH, 12, d, e, a, b, c);
-    ExtendFar(s, 8);
-    SHA1V_FOUR(SHA1_F_CH, 16, e, a, b, c, d);
+    SHA1V_FOUR(SHA1_F_CH, 0, SHA1V_LOAD, 0, a, b, c, d, e);
+    SHA1V_FOUR(SHA1_F_CH, 4, SHA1V_NEAR, 4, b, c, d, e, a);
+    SHA1V_FOUR(SHA1_F_CH, 8, SHA1V_NEAR, 5, c, d, e, a, b);
+    SHA1V_FOUR(SHA1_F_CH, 12, SHA1V_NEAR, 6, d, e, a, b, c);
+    SHA1V_FOUR(SHA1_F_CH, 16, SHA1V_NEAR, 7, e, a, b, c, d);
     SHA1V_TWENTY(SHA1_F_PARITY, 20, SHA1V_FAR);
     SHA1V_TWENTY(SHA1_F_MAJ, 40, SHA1V_FAR);
-    ExtendFar(s, 19);
-    SHA1V_TWENTY(SHA1_F_PARITY, 60, SHA1V_NONE);
+    SHA1V_FOUR(SHA1_F_PARITY, 60, SHA1V_FAR, 18, a, b, c, d, e);
+    SHA1V_FOUR(SHA1_F_PARITY, 64, SHA1V_FAR, 19, b, c, d, e, a);
+    SHA1V_FOUR(SHA1_F_PARITY, 68, SHA1V_NONE, 0, c, d, e, a, b);
+    SHA1V_FOUR(SHA1_F_PARITY, 72, SHA1V_NONE, 0, d, e, a, b, c);
+    SHA1V_FOUR(SHA1_F_PARITY, 76, SHA1V_NONE, 0, e, a, b, c, d);
     a += a0;
     b += b0;
     c += c0;
