@@ -5,8 +5,8 @@
 // the five chaining values and leaves the same thing in the 16-word schedule
 // area (the last 16 words of the final block's schedule), so each gives the
 // same digest and the same object bytes. The vector paths extend the message
-// schedule four words at a time and add the round constants to it; the 80
-// rounds stay in the integer unit.
+// schedule four words at a time; the 80 rounds, round constants included,
+// stay in the integer unit.
 #pragma once
 
 #include <stdint.h>

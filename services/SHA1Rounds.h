@@ -78,14 +78,6 @@ inline uint32_t Sha1Rotl(uint32_t aValue, int aBits) {
 #define SHA1_ROUND_OPERANDS(a, b, c, d, e) \
   [re] "+r"(e), [rb] "+r"(b), [rt] "=&r"(scratch) : [ra] "r"(a), [rc] "r"(c), [rd] "r"(d)
 
-// A round whose schedule word, constant included, is in memory: `plusK`.
-#define SHA1_ROUND_PLUS_K(F, a, b, c, d, e, plusK)                          \
-  do {                                                                      \
-    uint32_t scratch;                                                       \
-    __asm__("addl %[rw], %[re]\n\t" F SHA1_A_AND_B                            \
-            : SHA1_ROUND_OPERANDS(a, b, c, d, e), [rw] "m"(plusK));          \
-  } while (0)
-
 // A round whose schedule word `word` is in memory and whose constant is K.
 #define SHA1_ROUND_WORD(F, K, a, b, c, d, e, word)                          \
   do {                                                                      \

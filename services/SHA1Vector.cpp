@@ -1,7 +1,7 @@
 // SHA-1's vector compression paths (SHA1Paths.h): the message schedule is
-// extended four words at a time in SSE registers and the round constants
-// added there, into an 80-word table on the stack; the rounds read it and run
-// in the integer unit. One body, compiled for SSSE3 and again for AVX (whose
+// extended four words at a time in SSE registers into an 80-word table on
+// the stack; the rounds read it, add the round constants as immediates and
+// run in the integer unit. One body, compiled for SSSE3 and again for AVX (whose
 // three-operand encoding saves the register copies), each through a
 // function-level target, so the rest of the build keeps its flags and the
 // choice is made at run time.
@@ -18,13 +18,11 @@ namespace {
 
 #define SHA1V_TARGET __attribute__((target("ssse3"), always_inline)) inline
 
-SHA1V_TARGET __m128i RotlVector(__m128i aWords, int aBits) {
-  return _mm_or_si128(_mm_slli_epi32(aWords, aBits), _mm_srli_epi32(aWords, 32 - aBits));
-}
-
 // The message schedule, four words to a vector: w[i] holds words 4i .. 4i+3,
-// the lowest lane first. Each vector is stored with the round constant added
-// into `plusK` for the rounds to read.
+// the lowest lane first. Each vector is stored into `words` for the rounds
+// to read. The rounds add the constants themselves (an immediate in an
+// instruction they have anyway): adding them here took a 16-byte load and a
+// vector add a step, dearer under emulation than the integer instruction.
 //
 // Under emulation a vector instruction that waits for the one before it
 // costs about six times one that does not, while an integer round costs
@@ -35,14 +33,12 @@ SHA1V_TARGET __m128i RotlVector(__m128i aWords, int aBits) {
 // reads it; the block's vectors 1..3 are loaded beside rounds 0..3.
 struct Schedule {
   __m128i w[20];
-  alignas(16) uint32_t plusK[80];
+  alignas(16) uint32_t words[80];
   __m128i x, y;  // the step in progress
 };
 
-SHA1V_TARGET void StoreWithConstant(Schedule& s, int i) {
-  static const uint32_t kRoundConstants[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
-  _mm_store_si128(reinterpret_cast<__m128i*>(s.plusK + 4 * i),
-                  _mm_add_epi32(s.w[i], _mm_set1_epi32(int(kRoundConstants[i / 5]))));
+SHA1V_TARGET void Store(Schedule& s, int i) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(s.words + 4 * i), s.w[i]);
 }
 
 // Words 0..15: the block's big-endian words.
@@ -50,7 +46,7 @@ SHA1V_TARGET void LoadWords(Schedule& s, const uint8_t* aBlock, int i) {
   const __m128i byteSwap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
   s.w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(aBlock + 16 * i)),
                             byteSwap);
-  StoreWithConstant(s, i);
+  Store(s, i);
 }
 
 // Words 16..31: W[t] = rotl(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16], 1). The
@@ -76,7 +72,7 @@ SHA1V_TARGET void ExtendNear(Schedule& s, int i, int aStage) {
       break;
     default:
       w[i] = _mm_xor_si128(s.x, s.y);
-      StoreWithConstant(s, i);
+      Store(s, i);
       break;
   }
 }
@@ -99,7 +95,7 @@ SHA1V_TARGET void ExtendFar(Schedule& s, int i, int aStage) {
       break;
     default:
       w[i] = _mm_or_si128(s.x, s.y);
-      StoreWithConstant(s, i);
+      Store(s, i);
       break;
   }
 }
@@ -110,7 +106,9 @@ SHA1V_TARGET void LoadRest(Schedule& s, const uint8_t* aBlock, int aStage) {
   if (aStage < 3) LoadWords(s, aBlock, aStage + 1);
 }
 
-#define SHA1V_ROUND(F, a, b, c, d, e, t) SHA1_ROUND_PLUS_K(F, a, b, c, d, e, s.plusK[t])
+#define SHA1V_K(t) \
+  ((t) < 20 ? 0x5A827999u : (t) < 40 ? 0x6ED9EBA1u : (t) < 60 ? 0x8F1BBCDCu : 0xCA62C1D6u)
+#define SHA1V_ROUND(F, a, b, c, d, e, t) SHA1_ROUND_WORD(F, SHA1V_K(t), a, b, c, d, e, s.words[t])
 // Four rounds, each after one stage of the schedule step `S`; the next four
 // start with the names moved by one (b, c, d, e, a), and twenty bring them
 // back.
