@@ -1,8 +1,8 @@
 // SHA-1's vector compression paths (SHA1Paths.h): the message schedule is
 // extended four words at a time in SSE registers into an 80-word table on
 // the stack; the rounds read it, add the round constants as immediates and
-// run in the integer unit. One body, compiled for SSSE3 and again for AVX (whose
-// three-operand encoding saves the register copies), each through a
+// run in the integer unit. One body, compiled for SSSE3 and again for AVX
+// (whose three-operand encoding saves the register copies), each through a
 // function-level target, so the rest of the build keeps its flags and the
 // choice is made at run time.
 #include <immintrin.h>
