@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/procfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -105,11 +106,17 @@ void AddStacks() {
 
 // What a debugger reads to list the loaded libraries: each module's first
 // page (its ELF header, program headers and build-id note, which elfutils
-// looks for in a core), the executable's dynamic section (its DT_DEBUG
-// entry), r_debug, and each link map's first fields and name.
+// looks for in a core), the vDSO, the executable's dynamic section (its
+// DT_DEBUG entry), r_debug, and each link map's first fields and name.
 void AddLibraryList() {
   for (size_t i = 0; i < ModuleCount(); i++) {
     AddRange(ModuleAt(i).start, ModuleAt(i).start + uintptr_t(getpagesize()));
+  }
+  // The vDSO is in no file: a debugger reads its whole image from the core,
+  // and without its call-frame information no thread waiting in a system
+  // call (entered through __kernel_vsyscall) unwinds past its first frame.
+  if (const Mapping* vdso = FindMapping(uintptr_t(getauxval(AT_SYSINFO_EHDR)))) {
+    AddRange(vdso->start, vdso->end);
   }
   const Module* own = OwnModule();
   if (own == nullptr || !IsReadable(own->start, sizeof(Elf32_Ehdr))) return;
