@@ -7,11 +7,15 @@
 namespace standin {
 namespace {
 uint32_t sLiveFiles = 0;  // objects with at least one reference
+File* sNewestFile = nullptr;
 }
 
 File* File::Create(std::string path) {
   sLiveFiles++;
-  return new File(std::move(path));
+  File* file = new File(std::move(path));
+  file->mMadeBefore = sNewestFile;
+  sNewestFile = file;
+  return file;
 }
 
 uint32_t File::LiveCount() { return sLiveFiles; }

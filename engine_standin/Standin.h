@@ -47,7 +47,9 @@ std::string ContainerText(const StringContainer* container);
 
 // An engine file: one path, a reference count starting at 1. Its memory is
 // kept after the last release, marked dead, so that a release too many is
-// reported on standard error instead of corrupting the heap.
+// reported on standard error instead of corrupting the heap. Every object
+// made stays on one list for the process's life, so that a leak checker at
+// exit finds them kept, not lost.
 class File final : public EngineFile {
  public:
   static File* Create(std::string path);
@@ -70,6 +72,7 @@ class File final : public EngineFile {
 
   std::string mPath;
   uint32_t mReferences = 1;  // 0 once released for the last time
+  File* mMadeBefore = nullptr;  // the list of every object made, newest first
 };
 
 // The path of an engine file made by this engine, or "(null)".

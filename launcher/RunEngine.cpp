@@ -93,6 +93,8 @@ int RunEngine(int argc, char** argv, char** envp, EngineFile* engineDirectory) {
     FormatBounded(assignment, "BREL_APP_FILE=%s", argv[2]);
     char* setting = strdup(assignment);
     if (setting == nullptr || putenv(setting) != 0) {
+      // Refused, the copy is no part of the environment: ours to free.
+      free(setting);
       PrintError("Couldn't set %s.\n", assignment);
       return kLauncherFailureStatus;
     }

@@ -20,7 +20,9 @@ BUILD_DIR="$BUILD_DIR" scripts/build.sh -DQUENDA_ASAN=ON
 #   own ahead of the sanitizer's run-time;
 # - the leak check at exit stops the process's threads through ptrace, which
 #   the user-mode emulator does not offer (the check hangs there): it is off
-#   where 32-bit programs run through the emulator, and on elsewhere.
+#   where 32-bit programs run through the emulator, and on elsewhere, with
+#   the suppressions of scripts/leak-suppressions.txt (memory the C library
+#   keeps on purpose).
 leaks=1
 if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-i386; then
     leaks=0
@@ -28,7 +30,8 @@ if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-i386; then
 fi
 ASAN_OPTIONS="detect_leaks=$leaks:handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
 ASAN_OPTIONS="$ASAN_OPTIONS:allocator_may_return_null=1:verify_asan_link_order=0"
+LSAN_OPTIONS="suppressions=$(pwd)/scripts/leak-suppressions.txt:print_suppressions=0"
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export ASAN_OPTIONS UBSAN_OPTIONS
+export ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 cd "$BUILD_DIR"
 ctest --output-on-failure -j"$(nproc)" "$@"

@@ -15,6 +15,7 @@ PACKAGES="
   libssl-dev:i386
   libmimalloc-dev:i386
   libgoogle-perftools-dev:i386
+  libsqlite3-dev:i386 liblua5.4-dev:i386
   google-perftools graphviz
   libintelrdfpmath-dev:i386
   clang-14 libclang-rt-14-dev

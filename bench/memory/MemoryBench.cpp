@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Libraries.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -338,6 +340,8 @@ int RunWorker(const char* workload, size_t scale) {
   else if (name == "realloc-growth") ReallocGrowth(scale);
   else if (name == "byte-array-growth") ByteArrayGrowth(scale);
   else if (name == "containers") Containers(scale);
+  else if (name == "sqlite") SqliteWorkload(scale);
+  else if (name == "lua") LuaWorkload(scale);
   else if (name == "cross-thread") CrossThread(scale, 2);
   else if (name == "cross-thread-4") CrossThread(scale, 4);
   else if (name == "fragmentation") memory = Fragmentation(scale);
@@ -530,7 +534,8 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
     double bar;
   } timed[] = {{"small-churn", 1.5},    {"mixed-sizes", 1.2}, {"large-runs", 0.5},
                {"huge-blocks", 1.0},    {"realloc-growth", 0.6}, {"containers", 0},
-               {"cross-thread", 0},    {"cross-thread-4", 1.0}};
+               {"sqlite", 0},           {"lua", 0},              {"cross-thread", 0},
+               {"cross-thread-4", 1.0}};
   for (const auto& w : timed) {
     if (!wanted(w.name)) continue;
     Result r = Measure(w.name, rounds, scale, nullptr);
@@ -628,11 +633,11 @@ int RunDriver(int rounds, size_t scale, const std::vector<std::string>& only) {
   }
 
   if (wanted("guarded")) {
-    // Guarded sampling's cost: small churn and the containers on ours with
-    // sampling off, at one allocation in 1000 and at every allocation (the
-    // default 64 slots), the order rotating per round, each ratio taken
-    // per round; and the peak RSS added at 1 in 1000, in pages.
-    for (const char* workload : {"small-churn", "containers"}) {
+    // Guarded sampling's cost: small churn, the containers, SQLite and Lua
+    // on ours with sampling off, at one allocation in 1000 and at every
+    // allocation (the default 64 slots), the order rotating per round, each
+    // ratio taken per round; and the peak RSS added at 1 in 1000, in pages.
+    for (const char* workload : {"small-churn", "containers", "sqlite", "lua"}) {
       const char* kRates[] = {nullptr, "1000", "1"};
       std::vector<Sample> runs[3];
       for (int round = 0; round < rounds; round++) {
@@ -702,8 +707,8 @@ int main(int argc, char** argv) {
       fprintf(stderr,
               "usage: %s [--rounds N] [--scale N] [--options LETTERS] [workload...]\n"
               "workloads: small-churn mixed-sizes large-runs huge-blocks realloc-growth\n"
-              "           byte-array-growth containers cross-thread cross-thread-4 threads lock\n"
-              "           fragmentation profile guarded\n",
+              "           byte-array-growth containers sqlite lua cross-thread cross-thread-4\n"
+              "           threads lock fragmentation profile guarded\n",
               argv[0]);
       return 2;
     } else {
