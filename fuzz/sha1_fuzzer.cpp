@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SHA1(message.data(), message.size(), reference);
   if (memcmp(whole, reference, sizeof reference) != 0) abort();
 
-  for (Path path : {Path::Scalar, Path::Ssse3, Path::Avx}) {
+  for (Path path : {Path::Scalar, Path::Ssse3, Path::Avx, Path::ShaExtensions}) {
     if (!quenda::sha1_internal::PathAvailable(path)) continue;
     quenda::SHA1Sum::Hash onPath;
     DigestOnPath(path, message, onPath);

@@ -1,6 +1,7 @@
-// Which SHA-1 compression path (SHA1Paths.h) the process uses: the widest
-// the executable's CPU flags allow (AVX, then SSSE3, then the scalar code),
-// unless a path was forced.
+// Which SHA-1 compression path (SHA1Paths.h) the process uses: the SHA
+// extensions where the processor has them, else the widest the executable's
+// CPU flags allow (AVX, then SSSE3, then the scalar code), unless a path was
+// forced.
 //
 // The choice is the processor's, not a measurement's: on the processors
 // themselves the vector schedule, running beside the integer rounds, is the
@@ -16,6 +17,14 @@ namespace {
 
 Path sForcedPath = Path::Automatic;
 
+// The SHA extensions (CPUID leaf 7, EBX bit 29) are no flag of the
+// executable's own; asked once, as CPUID is dear where a hypervisor takes it.
+bool HasShaExtensions() {
+  static const bool has = sse_private::ssse3_enabled &&
+                          cpu_internal::HasCpuidBits(7, cpu_internal::CpuidRegister::EBX, 1u << 29);
+  return has;
+}
+
 }  // namespace
 
 bool PathAvailable(Path aPath) {
@@ -24,6 +33,8 @@ bool PathAvailable(Path aPath) {
       return sse_private::ssse3_enabled;
     case Path::Avx:
       return sse_private::avx_enabled && sse_private::ssse3_enabled;
+    case Path::ShaExtensions:
+      return HasShaExtensions();
     case Path::Automatic:
     case Path::Scalar:
       break;
@@ -41,9 +52,12 @@ CompressFunction ChosenCompress() {
       return CompressSsse3;
     case Path::Avx:
       return CompressAvx;
+    case Path::ShaExtensions:
+      return CompressShaExtensions;
     case Path::Automatic:
       break;
   }
+  if (PathAvailable(Path::ShaExtensions)) return CompressShaExtensions;
   if (PathAvailable(Path::Avx)) return CompressAvx;
   if (PathAvailable(Path::Ssse3)) return CompressSsse3;
   return CompressScalar;
@@ -51,6 +65,7 @@ CompressFunction ChosenCompress() {
 
 Path ChosenPath() {
   const CompressFunction chosen = ChosenCompress();
+  if (chosen == CompressShaExtensions) return Path::ShaExtensions;
   if (chosen == CompressAvx) return Path::Avx;
   if (chosen == CompressSsse3) return Path::Ssse3;
   return Path::Scalar;

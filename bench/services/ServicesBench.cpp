@@ -8,6 +8,7 @@
 // process of its own, started with the mask and the path of ours to use; the
 // child times the two in alternating rounds and prints their medians and the
 // median of the per-round ratios.
+#include <immintrin.h>
 #include <openssl/evp.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -72,8 +73,9 @@ struct PathName {
   Path path;
   const char* name;
 };
-const PathName kPaths[] = {
-    {Path::Automatic, "auto"}, {Path::Scalar, "scalar"}, {Path::Ssse3, "ssse3"}, {Path::Avx, "avx"}};
+const PathName kPaths[] = {{Path::Automatic, "auto"}, {Path::Scalar, "scalar"},
+                           {Path::Ssse3, "ssse3"},    {Path::Avx, "avx"},
+                           {Path::ShaExtensions, "sha"}};
 
 const char* NameOf(Path path) {
   for (const PathName& p : kPaths) {
@@ -128,8 +130,9 @@ struct Pairing {
 // (the SHA extensions, bit 29).
 const Pairing kPairings[] = {
     {Path::Automatic, "its own choice", nullptr},
+    {Path::ShaExtensions, "its own choice", nullptr},
+    {Path::Avx, "SHA off: its AVX or SSSE3 path", "~0x0:~0x20000000"},
     {Path::Ssse3, "SSSE3 (AVX, SHA off)", "~0x1000000000000000:~0x20000000"},
-    {Path::Avx, "its own choice", nullptr},
     {Path::Scalar, "integer (SSSE3, AVX, SHA off)", "~0x1000020000000000:~0x20000000"},
 };
 
@@ -168,6 +171,25 @@ double MultiplyLatencyNs() {
   return ns / kMultiplies;
 }
 
+// MiB/s if a block cost nothing but its 20 sha1rnds4, each waiting for the
+// one before (they carry the state from round to round): the floor of every
+// path on the SHA extensions, ours and OpenSSL's alike.
+__attribute__((target("sha,ssse3"))) double ShaRoundsLimitMiBs() {
+  const uint32_t kBlocks = 1u << 20;
+  __m128i state = _mm_set1_epi32(1);
+  const __m128i words = _mm_set1_epi32(2);
+  double best = 1e300;
+  for (int run = 0; run < kRuns; run++) {
+    const double start = NowNs();
+    for (uint32_t i = 0; i < kBlocks; i++) {
+      for (int group = 0; group < 20; group++) state = _mm_sha1rnds4_epu32(state, words, 0);
+      __asm__ volatile("" : "+x"(state));
+    }
+    best = std::min(best, NowNs() - start);
+  }
+  return 64.0 * kBlocks / best * 1e9 / (1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,9 +203,10 @@ int main(int argc, char** argv) {
   printf("SHA-1 of 64 MiB in 1 MiB pieces, MiB/s (medians of %d alternating rounds; ratio:\n"
          "OpenSSL's time over ours, median of the rounds; target >= 1.00)\n",
          kSha1Rounds);
-  printf("  paths available here: scalar%s%s; the automatic choice (from the CPU flags): %s\n",
+  printf("  paths available here: scalar%s%s%s; the automatic choice (from the CPU flags): %s\n",
          quenda::sha1_internal::PathAvailable(Path::Ssse3) ? ", ssse3" : "",
          quenda::sha1_internal::PathAvailable(Path::Avx) ? ", avx" : "",
+         quenda::sha1_internal::PathAvailable(Path::ShaExtensions) ? ", sha" : "",
          NameOf(quenda::sha1_internal::ChosenPath()));
   bool met = true;
   for (const Pairing& pairing : kPairings) {
@@ -195,6 +218,10 @@ int main(int argc, char** argv) {
     met = RunPairing(argv[0], pairing, &ratio) && met && ratio >= 1.0;
   }
   printf("  every pairing at least as fast as OpenSSL: %s\n", met ? "yes" : "no");
+  if (quenda::sha1_internal::PathAvailable(Path::ShaExtensions)) {
+    printf("  limit of the SHA extensions (20 dependent sha1rnds4 a block): %.1f MiB/s\n",
+           ShaRoundsLimitMiBs());
+  }
 
   const std::vector<uint8_t> buffer = RandomBuffer();
   std::vector<uint8_t> copy(kBufferSize);

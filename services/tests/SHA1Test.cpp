@@ -193,9 +193,11 @@ TEST_P(SHA1PathTest, GivesThePublishedDigestsAndTheScalarPathsState) {
 }
 
 std::string PathName(const ::testing::TestParamInfo<Path>& info) {
-  const char* const names[] = {"Automatic", "Scalar", "Ssse3", "Avx"};
+  const char* const names[] = {"Automatic", "Scalar", "Ssse3", "Avx", "ShaExtensions"};
   return names[int(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SHA1PathTest,
-                         ::testing::Values(Path::Scalar, Path::Ssse3, Path::Avx), PathName);
+                         ::testing::Values(Path::Scalar, Path::Ssse3, Path::Avx,
+                                           Path::ShaExtensions),
+                         PathName);
