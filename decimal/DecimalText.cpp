@@ -37,7 +37,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // point, "e+" or "e-" and five exponent digits.
 class TextBuffer {
  public:
-  static constexpr unsigned Size = 48;  // the longest text and an overshoot of 15, with room to spare
+  static constexpr unsigned Size = 48;  // the longest text and an overshoot of 7, with room to spare
 
   TextBuffer() : m_text(m_storage) {}
   // Writes into the caller's memory instead, which has room for Size.
@@ -46,24 +46,15 @@ class TextBuffer {
   TextBuffer& operator=(const TextBuffer&) = delete;
 
   void put(char c) { m_text[m_length++] = c; }
-  // A "-" when `negative`, written either way: the sign of the operands
-  // varies at random, and a branch on it would be mispredicted half the time.
-  void putMinusIf(bool negative) {
-    m_text[m_length] = '-';
-    m_length += negative;
-  }
   void put(const char* text, int length) {
     memcpy(m_text + m_length, text, size_t(length));
     m_length += length;
   }
-  // The same for digits from a DigitBuffer, sixteen bytes at once (every
-  // run of a text of an 18-digit coefficient; the count of a loop would vary
-  // with the operand), then eight at a time: both buffers have room for the
-  // overshoot (what it writes past the text is never read).
+  // The same for digits from a DigitBuffer, eight bytes at a time: both
+  // buffers have room for the overshoot (what it writes past the text is
+  // never read).
   void putDigits(const char* digits, int length) {
-    memcpy(m_text + m_length, digits, 8);
-    memcpy(m_text + m_length + 8, digits + 8, 8);
-    for (int i = 16; i < length; i += 8) memcpy(m_text + m_length + i, digits + i, 8);
+    for (int i = 0; i < length; i += 8) memcpy(m_text + m_length + i, digits + i, 8);
     m_length += length;
   }
   void putZeros(int count) {
@@ -95,7 +86,7 @@ inline void putPair(char* at, uint32_t pair) {
 // front, and behind them the overshoot of TextBuffer::putDigits.
 struct DigitBuffer {
   static constexpr int End = 21;  // one position for a carry, then 20 digits
-  char digits[End + 16];
+  char digits[End + 8];
 };
 
 // The digits of value, no sign, no leading zeros ("0" for 0), written to end
@@ -347,7 +338,7 @@ void writeDisplayText(const Decimal::EncodedData& data, TextBuffer& text) {
       return;  // no text for a kind code outside 0..3
   }
 
-  text.putMinusIf(data.sign == Decimal::Negative);
+  if (data.sign == Decimal::Negative) text.put('-');
   // The coefficient's digits, with room in front for a carry. The
   // rounding and the stripping below work on these digits as they would on
   // the coefficient: keeping digits drops them by tens, and incrementing
