@@ -40,12 +40,24 @@ QndGuardedFigures Figures() {
   return f;
 }
 
-// Turns sampling on with these settings; false when it was already on
-// with others (the suite then skips).
-bool SamplingIs(unsigned rate, unsigned slots) {
-  qnd_enable_guarded_sampling(rate, slots);
-  return Figures().rate == rate && Figures().slots == slots;
+// Turns sampling on with these settings. A suite that finds it already on
+// with others skips (each suite also runs in a process of its own); one
+// that cannot turn it on at all fails.
+enum class Sampling { kAsAsked, kOtherSettings, kOff };
+Sampling TurnSamplingOn(unsigned rate, unsigned slots) {
+  if (!qnd_enable_guarded_sampling(rate, slots)) return Sampling::kOff;
+  return Figures().rate == rate && Figures().slots == slots ? Sampling::kAsAsked
+                                                            : Sampling::kOtherSettings;
 }
+#define REQUIRE_SAMPLING(rate, slots)                                    \
+  switch (TurnSamplingOn(rate, slots)) {                                 \
+    case Sampling::kOff:                                                 \
+      FAIL() << "guarded sampling did not turn on";                      \
+    case Sampling::kOtherSettings:                                       \
+      GTEST_SKIP() << "needs a process of its own";                      \
+    case Sampling::kAsAsked:                                             \
+      break;                                                             \
+  }
 
 uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -64,7 +76,7 @@ class GuardedOn : public ::testing::Test {
   void SetUp() override {
     // GoogleTest's own records of each case come from guarded slots too
     // and stay.
-    if (!SamplingIs(1, 64)) GTEST_SKIP() << "needs a process of its own";
+    REQUIRE_SAMPLING(1, 64);
     ASSERT_LT(Figures().slots_in_use, 48u);
   }
   void TearDown() override { EXPECT_EQ(qnd_check_heap(), 0); }
@@ -264,7 +276,7 @@ void* ChurnThread(void* arg) {
 }
 
 TEST(GuardedThreads, ChurnAndForkInTheMiddle) {
-  if (!SamplingIs(1, 4)) GTEST_SKIP() << "needs a process of its own";
+  REQUIRE_SAMPLING(1, 4);
   Churn churns[8];
   pthread_t threads[8];
   for (unsigned i = 0; i < 8; i++) {
@@ -294,7 +306,7 @@ TEST(GuardedThreads, ChurnAndForkInTheMiddle) {
 // One allocation in N on average: over many, the share guarded lies within
 // a tenth of 1/N.
 TEST(GuardedRate, ShareGuardedNearOneInRate) {
-  if (!SamplingIs(20, 4096)) GTEST_SKIP() << "needs a process of its own";
+  REQUIRE_SAMPLING(20, 4096);
   QndGuardedFigures f = Figures();
   constexpr int kAllocations = 40000;
   uint64_t before = f.guarded + f.slots_busy;
