@@ -89,6 +89,16 @@ bool TurnOn(unsigned rate, unsigned slots) {
   size_t poolSize = (2 * size_t(slots) + 1) * pagesize;
   void* pool = mmap(nullptr, poolSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (pool == MAP_FAILED) return false;
+  // Each slot page a mapping of its own: the guard pages are marked as
+  // nothing a core file needs and the slot pages as what it does, so that
+  // no two neighbours are alike. A page's change of protection then neither
+  // splits the pool's mapping nor merges it back, which costs the kernel
+  // about twice the change itself. (Should the marks be refused, the pages
+  // are only dearer to change.)
+  madvise(pool, poolSize, MADV_DONTDUMP);
+  for (unsigned i = 0; i < slots; i++) {
+    madvise(static_cast<char*>(pool) + (2 * size_t(i) + 1) * pagesize, pagesize, MADV_DODUMP);
+  }
   size_t recordsSize = page_ceiling(slots * sizeof(Slot) + slots * sizeof(uint32_t));
   void* records = mmap(nullptr, recordsSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (records == MAP_FAILED) {
@@ -260,8 +270,9 @@ QUENDA_ALLOCATOR_FRAME void* guarded_sample(size_t size, size_t alignment, bool 
   __atomic_add_fetch(&sSampler.inUse, 1, __ATOMIC_RELAXED);
   __atomic_add_fetch(&sSampler.guarded, 1, __ATOMIC_RELAXED);
   malloc_mutex_unlock(&sSampler.lock);
-  // A reused page comes back zeroed (a released page is given back whole);
-  // calloc's block is zeroed all the same, so as not to rest on that.
+  // A reused page comes back zeroed where the system took the released
+  // page back; calloc's block is zeroed all the same, so as not to rest on
+  // that.
   void* block = reinterpret_cast<void*>(slot.block);
   if (zero) memset(block, 0, size);
   return block;
@@ -279,14 +290,11 @@ QUENDA_ALLOCATOR_FRAME void guarded_release(void* ptr) {
   slot->state = SlotState::kReleased;
   slot->releaseThread = pid_t(syscall(SYS_gettid));
   slot->releaseDepth = CaptureStack(slot->releaseStack);
-  // Inaccessible at once, and its memory given back to the system (so that
-  // a slot costs a page only while its block is alive), in one call: a
-  // fresh inaccessible page mapped in its place.
+  // Inaccessible at once, then its memory given back to the system, so
+  // that a slot costs a page only while its block is alive.
   void* page = reinterpret_cast<void*>(SlotPage(index));
-  if (mmap(page, pagesize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
-      MAP_FAILED) {
-    mprotect(page, pagesize, PROT_NONE);
-  }
+  mprotect(page, pagesize, PROT_NONE);
+  madvise(page, pagesize, MADV_DONTNEED);
   sSampler.queue[(sSampler.queueHead + sSampler.queueCount) % sSampler.slotCount] = index;
   sSampler.queueCount++;
   __atomic_sub_fetch(&sSampler.inUse, 1, __ATOMIC_RELAXED);
