@@ -58,7 +58,6 @@ const char* KeepPath(const char* path) {
 
 // "08048000-08062000 r-xp 00000000 08:01 1234     /usr/lib/quenda/quenda"
 void AddMapping(const char* line) {
-  if (sMappingCount == kMaxMappings) return;
   const char* p = line;
   Mapping m = {};
   m.start = uintptr_t(ParseHex(p));
@@ -73,7 +72,17 @@ void AddMapping(const char* line) {
   SkipField(p);  // device
   SkipField(p);  // inode
   m.path = KeepPath(p);
-  sMappings[sMappingCount++] = m;
+  // Inaccessible anonymous neighbours (guard pages, say, many of them in a
+  // row) are one range to the report, so that they do not crowd the table.
+  if (sMappingCount > 0) {
+    Mapping& last = sMappings[sMappingCount - 1];
+    if (last.end == m.start && !last.readable && !m.readable && !last.executable && !m.executable &&
+        last.path[0] == '\0' && m.path[0] == '\0') {
+      last.end = m.end;
+      return;
+    }
+  }
+  if (sMappingCount < kMaxMappings) sMappings[sMappingCount++] = m;
 }
 
 bool ReadMapsFile() {
