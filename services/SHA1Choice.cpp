@@ -1,12 +1,13 @@
 // Which SHA-1 compression path (SHA1Paths.h) the process uses: the SHA
-// extensions where the processor has them, else the widest the executable's
-// CPU flags allow (AVX, then SSSE3, then the scalar code), unless a path was
-// forced.
+// extensions where the processor has them, else the SSSE3 schedule, else
+// the scalar code, unless a path was forced.
 //
 // The choice is the processor's, not a measurement's: on the processors
 // themselves the vector schedule, running beside the integer rounds, is the
-// faster. (Under a user-mode emulator, where every vector instruction costs
-// several integer ones, it is not; see bench/services/README.md.)
+// faster. The AVX encoding of the same code is not chosen: with its
+// three-operand forms the compiler keeps more vectors alive and spills them
+// to the stack, and it runs slower than the SSSE3 one (see
+// bench/services/README.md).
 #include "services/CpuFlags.h"
 #include "services/SHA1Paths.h"
 
@@ -58,7 +59,6 @@ CompressFunction ChosenCompress() {
       break;
   }
   if (PathAvailable(Path::ShaExtensions)) return CompressShaExtensions;
-  if (PathAvailable(Path::Avx)) return CompressAvx;
   if (PathAvailable(Path::Ssse3)) return CompressSsse3;
   return CompressScalar;
 }

@@ -15,7 +15,7 @@ namespace quenda {
 namespace sha1_internal {
 
 enum class Path {
-  Automatic,      // the best the processor has: SHA extensions, else AVX, else SSSE3, else scalar
+  Automatic,      // the best the processor has: SHA extensions, else SSSE3, else scalar
   Scalar,         // integer instructions only: runs everywhere
   Ssse3,          // SSSE3 schedule (byte shuffle, align)
   Avx,            // the same in AVX's three-operand encoding

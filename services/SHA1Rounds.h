@@ -38,6 +38,7 @@ inline uint32_t Sha1Rotl(uint32_t aValue, int aBits) {
   } while (0)
 #define SHA1_ROUND_WORD(F, K, a, b, c, d, e, word) \
   SHA1_ROUND_PLUS_K(F, a, b, c, d, e, uint32_t(K) + (word))
+#define SHA1_ROUND_SUM(F, a, b, c, d, e, sum) SHA1_ROUND_PLUS_K(F, a, b, c, d, e, (sum))
 #define SHA1_ROUND_EXTEND(F, K, a, b, c, d, e, w, index)                                     \
   do {                                                                                      \
     w[(index) & 15] = Sha1Rotl(w[((index) - 3) & 15] ^ w[((index) - 8) & 15] ^              \
@@ -85,6 +86,14 @@ inline uint32_t Sha1Rotl(uint32_t aValue, int aBits) {
     __asm__("movl %[rw], %[rt]\n\t"                                           \
             "leal %c[rk](%[re], %[rt]), %[re]\n\t" F SHA1_A_AND_B               \
             : SHA1_ROUND_OPERANDS(a, b, c, d, e), [rw] "m"(word), [rk] "i"(K)); \
+  } while (0)
+
+// A round whose schedule word, its constant already added, is in memory.
+#define SHA1_ROUND_SUM(F, a, b, c, d, e, sum)                              \
+  do {                                                                      \
+    uint32_t scratch;                                                       \
+    __asm__("addl %[rw], %[re]\n\t" F SHA1_A_AND_B                           \
+            : SHA1_ROUND_OPERANDS(a, b, c, d, e), [rw] "m"(sum));             \
   } while (0)
 
 // A round that first extends the 16-word window `w` in place to word index:

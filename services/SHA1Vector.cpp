@@ -1,10 +1,9 @@
 // SHA-1's vector compression paths (SHA1Paths.h): the message schedule is
-// extended four words at a time in SSE registers into an 80-word table on
-// the stack; the rounds read it, add the round constants as immediates and
-// run in the integer unit. One body, compiled for SSSE3 and again for AVX
-// (whose three-operand encoding saves the register copies), each through a
-// function-level target, so the rest of the build keeps its flags and the
-// choice is made at run time.
+// extended four words at a time in SSE registers and stored, the round
+// constants added, into an 80-word table on the stack; the rounds read it
+// and run in the integer unit. One body, compiled for SSSE3 and again for
+// AVX, each through a function-level target, so the rest of the build keeps
+// its flags and the choice is made at run time.
 #include <immintrin.h>
 #include <stdint.h>
 
@@ -19,10 +18,10 @@ namespace {
 #define SHA1V_TARGET __attribute__((target("ssse3"), always_inline)) inline
 
 // The message schedule, four words to a vector: w[i] holds words 4i .. 4i+3,
-// the lowest lane first. Each vector is stored into `words` for the rounds
-// to read. The rounds add the constants themselves (an immediate in an
-// instruction they have anyway): adding them here took a 16-byte load and a
-// vector add a step, dearer under emulation than the integer instruction.
+// the lowest lane first. Each vector is stored into `words` with its round
+// constant added, so that a round adds word and constant in one
+// instruction: on the processors themselves the integer unit is the bound,
+// and the vector add beside it is all but free.
 //
 // Under emulation a vector instruction that waits for the one before it
 // costs about six times one that does not, while an integer round costs
@@ -37,8 +36,15 @@ struct Schedule {
   __m128i x, y;  // the step in progress
 };
 
+alignas(16) const uint32_t kRoundConstants[4][4] = {
+    {0x5A827999u, 0x5A827999u, 0x5A827999u, 0x5A827999u},
+    {0x6ED9EBA1u, 0x6ED9EBA1u, 0x6ED9EBA1u, 0x6ED9EBA1u},
+    {0x8F1BBCDCu, 0x8F1BBCDCu, 0x8F1BBCDCu, 0x8F1BBCDCu},
+    {0xCA62C1D6u, 0xCA62C1D6u, 0xCA62C1D6u, 0xCA62C1D6u}};
+
 SHA1V_TARGET void Store(Schedule& s, int i) {
-  _mm_store_si128(reinterpret_cast<__m128i*>(s.words + 4 * i), s.w[i]);
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants[i / 5]));
+  _mm_store_si128(reinterpret_cast<__m128i*>(s.words + 4 * i), _mm_add_epi32(s.w[i], k));
 }
 
 // Words 0..15: the block's big-endian words.
@@ -106,9 +112,7 @@ SHA1V_TARGET void LoadRest(Schedule& s, const uint8_t* aBlock, int aStage) {
   if (aStage < 3) LoadWords(s, aBlock, aStage + 1);
 }
 
-#define SHA1V_K(t) \
-  ((t) < 20 ? 0x5A827999u : (t) < 40 ? 0x6ED9EBA1u : (t) < 60 ? 0x8F1BBCDCu : 0xCA62C1D6u)
-#define SHA1V_ROUND(F, a, b, c, d, e, t) SHA1_ROUND_WORD(F, SHA1V_K(t), a, b, c, d, e, s.words[t])
+#define SHA1V_ROUND(F, a, b, c, d, e, t) SHA1_ROUND_SUM(F, a, b, c, d, e, s.words[t])
 // Four rounds, each after one stage of the schedule step `S`; the next four
 // start with the names moved by one (b, c, d, e, a), and twenty bring them
 // back.
