@@ -13,10 +13,6 @@ namespace quenda {
 
 namespace {
 
-inline uint32_t Rotl(uint32_t aValue, int aBits) {
-  return (aValue << aBits) | (aValue >> (32 - aBits));
-}
-
 // Big-endian 32-bit load from any alignment.
 inline uint32_t LoadBigEndian(const uint8_t* aBytes) {
   uint32_t word;
