@@ -23,6 +23,7 @@ bool avx2_enabled = false;
 namespace cpu_internal {
 
 FlagInitRecord sFlagInitRecord = {false, false, 0};
+bool sha_extensions_enabled = false;
 
 namespace {
 
@@ -97,6 +98,8 @@ __attribute__((constructor(QND_INIT_PRIORITY_CPU_FLAGS))) static void InitCpuFla
   avx_enabled = HasCpuidBits(1, CpuidRegister::ECX, 0x1C000000) &&
                 quenda::cpu_internal::SystemSavesYmmState();
   avx2_enabled = avx_enabled && HasCpuidBits(7, CpuidRegister::EBX, 0x20);
+  quenda::cpu_internal::sha_extensions_enabled =
+      ssse3_enabled && HasCpuidBits(7, CpuidRegister::EBX, 1u << 29);
 
   quenda::cpu_internal::sFlagInitRecord.clockAfterFlags = quenda::ClockNow();
   quenda::cpu_internal::sFlagInitRecord.ran = true;

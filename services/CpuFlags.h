@@ -26,6 +26,10 @@ enum class CpuidRegister { EAX, EBX, ECX, EDX };
 // every bit of `aBits` is set in `aRegister` of CPUID(aLeaf, sub-leaf 0).
 bool HasCpuidBits(uint32_t aLeaf, CpuidRegister aRegister, uint32_t aBits);
 
+// The SHA extensions (CPUID leaf 7, EBX bit 29) with SSSE3 beside them: no
+// exported flag, set by the same initialiser for SHA-1's choice of path.
+extern bool sha_extensions_enabled;
+
 // What the flag initialiser saw when it ran, for tests of the load order.
 struct FlagInitRecord {
   bool ran;                       // the initialiser has run

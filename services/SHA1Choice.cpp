@@ -18,14 +18,6 @@ namespace {
 
 Path sForcedPath = Path::Automatic;
 
-// The SHA extensions (CPUID leaf 7, EBX bit 29) are no flag of the
-// executable's own; asked once, as CPUID is dear where a hypervisor takes it.
-bool HasShaExtensions() {
-  static const bool has = sse_private::ssse3_enabled &&
-                          cpu_internal::HasCpuidBits(7, cpu_internal::CpuidRegister::EBX, 1u << 29);
-  return has;
-}
-
 }  // namespace
 
 bool PathAvailable(Path aPath) {
@@ -35,7 +27,7 @@ bool PathAvailable(Path aPath) {
     case Path::Avx:
       return sse_private::avx_enabled && sse_private::ssse3_enabled;
     case Path::ShaExtensions:
-      return HasShaExtensions();
+      return cpu_internal::sha_extensions_enabled;
     case Path::Automatic:
     case Path::Scalar:
       break;

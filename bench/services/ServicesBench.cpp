@@ -171,23 +171,23 @@ double MultiplyLatencyNs() {
   return ns / kMultiplies;
 }
 
-// MiB/s if a block cost nothing but its 20 sha1rnds4, each waiting for the
-// one before (they carry the state from round to round): the floor of every
-// path on the SHA extensions, ours and OpenSSL's alike.
-__attribute__((target("sha,ssse3"))) double ShaRoundsLimitMiBs() {
-  const uint32_t kBlocks = 1u << 20;
+// `aBlocks` blocks' worth of nothing but their 20 sha1rnds4 each, every one
+// waiting for the one before (they carry the state from round to round).
+__attribute__((target("sha,ssse3"), noinline)) void ShaRoundsAlone(uint32_t aBlocks) {
   __m128i state = _mm_set1_epi32(1);
   const __m128i words = _mm_set1_epi32(2);
-  double best = 1e300;
-  for (int run = 0; run < kRuns; run++) {
-    const double start = NowNs();
-    for (uint32_t i = 0; i < kBlocks; i++) {
-      for (int group = 0; group < 20; group++) state = _mm_sha1rnds4_epu32(state, words, 0);
-      __asm__ volatile("" : "+x"(state));
-    }
-    best = std::min(best, NowNs() - start);
+  for (uint32_t i = 0; i < aBlocks; i++) {
+    for (int group = 0; group < 20; group++) state = _mm_sha1rnds4_epu32(state, words, 0);
+    __asm__ volatile("" : "+x"(state));
   }
-  return 64.0 * kBlocks / best * 1e9 / (1 << 20);
+}
+
+// MiB/s of ShaRoundsAlone: the floor of every path on the SHA extensions,
+// ours and OpenSSL's alike.
+double ShaRoundsLimitMiBs() {
+  const uint32_t kBlocks = 1u << 20;
+  const double ns = Time([&] { ShaRoundsAlone(kBlocks); });
+  return 64.0 * kBlocks / ns * 1e9 / (1 << 20);
 }
 
 }  // namespace
