@@ -55,7 +55,10 @@ struct Sampler {
 };
 extern Sampler sSampler;
 
-inline uintptr_t SlotPage(unsigned index) { return sSampler.pool + (2 * uintptr_t(index) + 1) * pagesize; }
+inline uintptr_t SlotPageIn(uintptr_t pool, unsigned index) {
+  return pool + (2 * uintptr_t(index) + 1) * pagesize;
+}
+inline uintptr_t SlotPage(unsigned index) { return SlotPageIn(sSampler.pool, index); }
 
 // The slot whose page or whose neighbouring guard pages hold `address` (an
 // address in the pool): its page's slot, or for a guard page the slot on

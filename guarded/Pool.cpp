@@ -97,7 +97,7 @@ bool TurnOn(unsigned rate, unsigned slots) {
   // are only dearer to change.)
   madvise(pool, poolSize, MADV_DONTDUMP);
   for (unsigned i = 0; i < slots; i++) {
-    madvise(static_cast<char*>(pool) + (2 * size_t(i) + 1) * pagesize, pagesize, MADV_DODUMP);
+    madvise(reinterpret_cast<void*>(SlotPageIn(reinterpret_cast<uintptr_t>(pool), i)), pagesize, MADV_DODUMP);
   }
   size_t recordsSize = page_ceiling(slots * sizeof(Slot) + slots * sizeof(uint32_t));
   void* records = mmap(nullptr, recordsSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
